@@ -1,0 +1,41 @@
+# Flags shared by every target of the simulation build.
+#
+# WCHAR is 16 bits on Windows; product code spells wide strings as L"...", so
+# the whole simulation build uses a 16-bit wchar_t. Nothing here may call the
+# C library's wide-character routines or use std::wstring (both assume 32 bits);
+# the platform keeps wide text as std::u16string.
+add_compile_options(-fshort-wchar)
+
+set(TQ58_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(TQ58_WERROR)
+  list(APPEND TQ58_WARNINGS -Werror)
+endif()
+add_compile_options(${TQ58_WARNINGS})
+
+if(TQ58_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Product code (framework/, serial/, bus/, uninstall/) is C-style C++: no
+# exceptions, no RTTI, nothing from the C++ library. This function applies
+# those rules to a target so the simulation build enforces what the Windows
+# build needs anyway.
+function(tq58_product_code target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  target_compile_features(${target} PRIVATE cxx_std_17)
+endfunction()
+
+# A driver image: a shared object that the simulated PnP manager loads from
+# the service's ImagePath, as Windows loads a .sys. Each image keeps its own
+# copy of the framework, so its references to framework routines must bind
+# inside the image (-Bsymbolic) and only DriverEntry is exported.
+function(tq58_driver_image target)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/drivers)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE tq58_platform)
+  tq58_product_code(${target})
+endfunction()
