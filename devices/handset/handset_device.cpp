@@ -1,0 +1,263 @@
+#include "handset/handset_device.h"
+
+#include <algorithm>
+
+namespace tq58::devices {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace d = descriptors;
+
+enum StringIndex : uint8_t {
+    kManufacturerString = 1,
+    kProductString = 2,
+    kSerialString = 3,
+    kModemString = 4,
+    kHighSpeedString = 5,
+    kDiagnosticString = 6,
+    kControlString = 7,
+};
+
+constexpr uint8_t kCsInterface = 0x24;
+constexpr uint8_t kCdcClass = 0x02;
+constexpr uint8_t kCdcDataClass = 0x0A;
+
+Bytes cdcHeader() { return {0x05, kCsInterface, 0x00, 0x10, 0x01}; }
+Bytes callManagement(uint8_t dataInterface) { return {0x05, kCsInterface, 0x01, 0x03, dataInterface}; }
+// Line coding, control line state and break; no comm features.
+Bytes acmDescriptor() { return {0x04, kCsInterface, 0x02, 0x06}; }
+
+Bytes unionDescriptor(uint8_t master, std::initializer_list<uint8_t> slaves)
+{
+    Bytes bytes{static_cast<uint8_t>(4 + slaves.size()), kCsInterface, 0x06, master};
+    bytes.insert(bytes.end(), slaves.begin(), slaves.end());
+    return bytes;
+}
+
+Bytes mdlmDescriptor(const std::array<uint8_t, 16> &guid)
+{
+    Bytes bytes{21, kCsInterface, 0x12, 0x00, 0x01};
+    bytes.insert(bytes.end(), guid.begin(), guid.end());
+    return bytes;
+}
+
+// Mode list of an MCPC interface: subtype 0x11 for link 0, 0x12 for link 1.
+Bytes mcpcModeList(uint8_t subtype, std::initializer_list<uint8_t> modes)
+{
+    Bytes bytes{static_cast<uint8_t>(4 + modes.size()), kCsInterface, subtype, 0x00};
+    bytes.insert(bytes.end(), modes.begin(), modes.end());
+    return bytes;
+}
+
+void append(std::vector<Bytes> &body, std::initializer_list<Bytes> parts)
+{
+    for (const Bytes &part : parts) body.push_back(part);
+}
+
+void appendDataInterface(std::vector<Bytes> &body, uint8_t number, uint8_t in, uint8_t out, uint16_t packet)
+{
+    append(body, {d::interface(number, 0, 2, kCdcDataClass, 0, 0), d::endpoint(in, 0x02, packet),
+                  d::endpoint(out, 0x02, packet)});
+}
+
+void appendMdlmFunction(std::vector<Bytes> &body, uint8_t control, uint8_t data, uint8_t in, uint8_t out,
+                        uint16_t packet, const std::array<uint8_t, 16> &guid, uint8_t stringIndex)
+{
+    append(body, {d::interface(control, 0, 0, kCdcClass, 0x0A, 0x00, stringIndex), cdcHeader(), mdlmDescriptor(guid),
+                  unionDescriptor(control, {data})});
+    appendDataInterface(body, data, in, out, packet);
+}
+
+}  // namespace
+
+HandsetLayout handsetLayout(HandsetShape shape)
+{
+    HandsetLayout layout;
+    if (shape == HandsetShape::InterfaceGaps) {
+        layout.highSpeedControlInterface = 3;
+        layout.highSpeedDataInterface = 4;
+        layout.diagnosticControlInterface = 7;
+        layout.diagnosticDataInterface = 8;
+    }
+    return layout;
+}
+
+std::vector<uint8_t> handsetDeviceDescriptor(const HandsetOptions &options)
+{
+    // With an interface association the device announces the IAD class
+    // triple (0xEF, 0x02, 0x01); without one it is a plain composite device.
+    Bytes bytes = d::device(kHandsetVendorId, options.productId, options.bcdDevice, 0x00, kManufacturerString,
+                            kProductString, options.serialNumber.empty() ? 0 : kSerialString);
+    if (options.shape != HandsetShape::Mcpc && options.shape != HandsetShape::Whcm) {
+        bytes[4] = 0xEF;
+        bytes[5] = 0x02;
+        bytes[6] = 0x01;
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &options)
+{
+    const HandsetLayout layout = handsetLayout(options.shape);
+    const uint16_t packet = options.bulkPacketSize;
+    std::vector<Bytes> body;
+
+    const bool association = options.shape != HandsetShape::Mcpc && options.shape != HandsetShape::Whcm;
+    if (association)
+        body.push_back(d::association(layout.modemControlInterface, 2, kCdcClass, 0x02, 0x01));
+    if (options.shape == HandsetShape::Mcpc) {
+        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x88, 0x01, kModemString), cdcHeader(),
+                      callManagement(layout.modemDataInterface), acmDescriptor(),
+                      unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
+                      mcpcModeList(0x11, {0x01, 0x02}), mcpcModeList(0x12, {0x03}),
+                      d::endpoint(layout.modemNotifyIn, 0x03, 16, 0x10)});
+    } else {
+        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x02, 0x01, kModemString), cdcHeader(),
+                      callManagement(layout.modemDataInterface), acmDescriptor(),
+                      unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
+                      d::endpoint(layout.modemNotifyIn, 0x03, 16, 0x10)});
+    }
+    appendDataInterface(body, layout.modemDataInterface, layout.modemDataIn, layout.modemDataOut, packet);
+    appendMdlmFunction(body, layout.highSpeedControlInterface, layout.highSpeedDataInterface, layout.highSpeedIn,
+                       layout.highSpeedOut, packet, kHighSpeedSerialMdlmGuid, kHighSpeedString);
+    appendMdlmFunction(body, layout.diagnosticControlInterface, layout.diagnosticDataInterface, layout.diagnosticIn,
+                       layout.diagnosticOut, packet, kDiagnosticMdlmGuid, kDiagnosticString);
+
+    if (options.shape == HandsetShape::Whcm) {
+        // The WHCM interface names the modem's communication interface as its
+        // master and the modem's data interface as a slave.
+        const uint8_t whcm = 6;
+        append(body, {d::interface(whcm, 0, 1, kCdcClass, 0x08, 0x00, kControlString), cdcHeader(),
+                      Bytes{0x05, kCsInterface, 0x11, 0x00, 0x01},
+                      unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
+                      d::endpoint(0x85, 0x03, 16, 0x10)});
+    }
+    if (options.shape == HandsetShape::Audio) {
+        // An audio control interface whose collection is one streaming
+        // interface; the streaming interface has a zero-bandwidth setting 0.
+        const uint8_t control = 6;
+        const uint8_t streaming = 7;
+        append(body, {d::interface(control, 0, 0, 0x01, 0x01, 0x00, kControlString),
+                      Bytes{0x09, kCsInterface, 0x01, 0x00, 0x01, 0x09, 0x00, 0x01, streaming},
+                      d::interface(streaming, 0, 0, 0x01, 0x02, 0x00),
+                      d::interface(streaming, 1, 1, 0x01, 0x02, 0x00), d::endpoint(0x04, 0x01, 192, 0x01)});
+    }
+    return d::configuration(1, std::move(body), 0xA0, 250);
+}
+
+HandsetDevice::HandsetDevice(HandsetOptions options)
+    : ScriptableDevice(handsetDeviceDescriptor(options), {handsetConfigurationDescriptor(options)}),
+      options_(std::move(options)),
+      layout_(handsetLayout(options_.shape)),
+      lineCoding_{0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08}  // 115200 baud, 8N1
+{
+    installStrings();
+    installModemRequests();
+    loopBack(layout_.highSpeedOut, layout_.highSpeedIn);
+    loopBack(layout_.diagnosticOut, layout_.diagnosticIn);
+    if (!options_.answerAtCommands) loopBack(layout_.modemDataOut, layout_.modemDataIn);
+}
+
+void HandsetDevice::installStrings()
+{
+    setLanguages({kLangEnglish, kLangJapanese});
+    struct Text {
+        uint8_t index;
+        const char16_t *english;
+        const char16_t *japanese;
+    };
+    static const Text texts[] = {
+        {kManufacturerString, u"TQ", u"TQ"},
+        {kProductString, u"Orvo K5", u"Orvo K5 携帯電話"},
+        {kModemString, u"Orvo K5 Modem", u"Orvo K5 モデム"},
+        {kHighSpeedString, u"Orvo K5 High-Speed Serial", u"Orvo K5 高速シリアル"},
+        {kDiagnosticString, u"Orvo K5 Diagnostic Port", u"Orvo K5 診断ポート"},
+        {kControlString, u"Orvo K5 Control", u"Orvo K5 制御"},
+    };
+    for (const Text &text : texts) {
+        setString(text.index, text.english, kLangEnglish);
+        setString(text.index, text.japanese, kLangJapanese);
+    }
+    if (!options_.serialNumber.empty()) {
+        setString(kSerialString, options_.serialNumber, kLangEnglish);
+        setString(kSerialString, options_.serialNumber, kLangJapanese);
+    }
+}
+
+void HandsetDevice::installModemRequests()
+{
+    const uint16_t modem = layout_.modemControlInterface;
+    // SET_LINE_CODING
+    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x20, .wIndex = modem},
+              [this](const UsbSetupPacket &, std::span<const uint8_t> out) {
+                  if (out.size() < 7) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                  lineCoding_.assign(out.begin(), out.begin() + 7);
+                  return UsbDeviceReply::ok();
+              });
+    // GET_LINE_CODING
+    onControl(ControlMatch{.bmRequestType = 0xA1, .bRequest = 0x21, .wIndex = modem},
+              [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
+                  Bytes reply = lineCoding_;
+                  reply.resize(std::min<size_t>(reply.size(), setup.wLength));
+                  return UsbDeviceReply::ok(reply);
+              });
+    // SET_CONTROL_LINE_STATE: raising DTR makes the modem report DCD and DSR
+    // in a SERIAL_STATE notification, dropping it clears them.
+    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x22, .wIndex = modem},
+              [this, modem](const UsbSetupPacket &setup, std::span<const uint8_t>) {
+                  bool dtrChanged = ((setup.wValue ^ controlLineState_) & 0x1) != 0;
+                  controlLineState_ = setup.wValue;
+                  if (dtrChanged) {
+                      uint8_t state = (controlLineState_ & 0x1) ? 0x03 : 0x00;
+                      pushIn(layout_.modemNotifyIn, {0xA1, 0x20, 0x00, 0x00, static_cast<uint8_t>(modem), 0x00, 0x02,
+                                                     0x00, state, 0x00});
+                  }
+                  return UsbDeviceReply::ok();
+              });
+    // SEND_BREAK
+    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x23, .wIndex = modem},
+              [](const UsbSetupPacket &, std::span<const uint8_t>) { return UsbDeviceReply::ok(); });
+}
+
+tq58::usb::UsbDeviceReply HandsetDevice::outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data)
+{
+    tq58::usb::UsbDeviceReply reply = ScriptableDevice::outTransfer(endpointAddress, data);
+    if (options_.answerAtCommands && endpointAddress == layout_.modemDataOut && !reply.pending &&
+        !reply.neverCompletes && reply.status == USBD_STATUS_SUCCESS) {
+        std::size_t taken = reply.accepted ? std::min<std::size_t>(*reply.accepted, data.size()) : data.size();
+        answerAt(data.first(taken));
+    }
+    return reply;
+}
+
+void HandsetDevice::busReset()
+{
+    ScriptableDevice::busReset();
+    controlLineState_ = 0;
+    atLine_.clear();
+}
+
+// Each command line ends with a carriage return. A line starting with "AT"
+// (any case) is answered "OK", anything else "ERROR"; the modem echoes
+// nothing. An overlong line is dropped rather than kept growing.
+void HandsetDevice::answerAt(std::span<const uint8_t> data)
+{
+    constexpr std::size_t kMaxLine = 512;
+    for (uint8_t byte : data) {
+        if (byte == '\n') continue;
+        if (byte != '\r') {
+            if (atLine_.size() < kMaxLine) atLine_ += static_cast<char>(byte);
+            continue;
+        }
+        std::string line;
+        line.swap(atLine_);
+        if (line.empty()) continue;
+        bool isAt = line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
+        atCommands_.push_back(line);
+        const char *answer = isAt ? "\r\nOK\r\n" : "\r\nERROR\r\n";
+        pushIn(layout_.modemDataIn, Bytes(answer, answer + std::char_traits<char>::length(answer)));
+    }
+}
+
+}  // namespace tq58::devices

@@ -1,0 +1,95 @@
+// The handset: a composite USB device with a modem function (CDC ACM), a
+// high-speed serial function and a diagnostic function (both CDC MDLM), in
+// the default shape or in the variants the bus driver recognises. Everything
+// a test can script on a ScriptableDevice stays available.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scriptable/scriptable_device.h"
+
+namespace tq58::devices {
+
+enum class HandsetShape {
+    Default,        // modem (with an interface association), high-speed serial, diagnostic
+    Mcpc,           // the modem interface is an MCPC interface (subclass 0x88) with mode lists
+    Whcm,           // a wireless handset control model interface groups the modem function
+    Audio,          // the default functions and an audio control interface with a streaming interface
+    InterfaceGaps,  // the default functions with holes in the interface numbering
+};
+
+struct HandsetOptions {
+    uint16_t productId = 0x0A25;
+    uint16_t bcdDevice = 0x0100;
+    HandsetShape shape = HandsetShape::Default;
+    std::u16string serialNumber = u"358005800000001";
+    uint16_t bulkPacketSize = 64;
+    // Answer AT command lines on the modem's data pipes with "OK".
+    bool answerAtCommands = true;
+};
+
+inline constexpr uint16_t kHandsetVendorId = 0x1B3C;
+inline constexpr uint16_t kLangEnglish = 0x0409;
+inline constexpr uint16_t kLangJapanese = 0x0411;
+
+// The bGUID bytes of the MDLM functional descriptors, in descriptor order.
+inline constexpr std::array<uint8_t, 16> kHighSpeedSerialMdlmGuid = {
+    0xC2, 0x29, 0x9F, 0xCC, 0xD4, 0x89, 0x40, 0x66, 0x89, 0x2B, 0x10, 0xC3, 0x41, 0xDD, 0x98, 0xA9};
+inline constexpr std::array<uint8_t, 16> kDiagnosticMdlmGuid = {
+    0x9C, 0x63, 0x31, 0x98, 0xF8, 0x60, 0x46, 0xD7, 0x97, 0x1E, 0xD7, 0x30, 0xEB, 0xDB, 0x02, 0xC3};
+
+// Where each function lies in a shape's configuration.
+struct HandsetLayout {
+    uint8_t modemControlInterface = 0;
+    uint8_t modemDataInterface = 1;
+    uint8_t highSpeedControlInterface = 2;
+    uint8_t highSpeedDataInterface = 3;
+    uint8_t diagnosticControlInterface = 4;
+    uint8_t diagnosticDataInterface = 5;
+    uint8_t modemNotifyIn = 0x81;
+    uint8_t modemDataIn = 0x82;
+    uint8_t modemDataOut = 0x01;
+    uint8_t highSpeedIn = 0x83;
+    uint8_t highSpeedOut = 0x02;
+    uint8_t diagnosticIn = 0x84;
+    uint8_t diagnosticOut = 0x03;
+};
+
+// The descriptor bytes of a shape, for tests that build devices of their own.
+std::vector<uint8_t> handsetDeviceDescriptor(const HandsetOptions &options);
+std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &options);
+HandsetLayout handsetLayout(HandsetShape shape);
+
+class HandsetDevice : public ScriptableDevice {
+public:
+    explicit HandsetDevice(HandsetOptions options = {});
+
+    const HandsetOptions &options() const { return options_; }
+    const HandsetLayout &layout() const { return layout_; }
+
+    // The last line coding and control line state the host set on the modem.
+    const std::vector<uint8_t> &lineCoding() const { return lineCoding_; }
+    uint16_t controlLineState() const { return controlLineState_; }
+    // AT command lines the modem has answered, without their line ends.
+    const std::vector<std::string> &atCommands() const { return atCommands_; }
+
+    tq58::usb::UsbDeviceReply outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override;
+    void busReset() override;
+
+private:
+    void installStrings();
+    void installModemRequests();
+    void answerAt(std::span<const uint8_t> data);
+
+    HandsetOptions options_;
+    HandsetLayout layout_;
+    std::vector<uint8_t> lineCoding_;
+    uint16_t controlLineState_ = 0;
+    std::string atLine_;
+    std::vector<std::string> atCommands_;
+};
+
+}  // namespace tq58::devices

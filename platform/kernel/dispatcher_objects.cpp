@@ -1,0 +1,419 @@
+// Events, mutexes and semaphores, and the waits on them (and on timers).
+#include "kernel/scheduler_internal.h"
+
+namespace tq58::sim {
+
+namespace {
+
+SchedulerState &kernel() { return Machine::current().scheduler().state(); }
+
+bool isMutex(const DISPATCHER_HEADER *h) { return h->Type == MutantObject; }
+
+} // namespace
+
+uint64_t SchedulerState::registerObject(const void *object, const std::string &kind)
+{
+    uint64_t id = ++nextObjectId[kind];
+    objects[object] = ObjectInfo{kind, id};
+    return id;
+}
+
+const ObjectInfo *SchedulerState::findObject(const void *object) const
+{
+    auto it = objects.find(object);
+    return it == objects.end() ? nullptr : &it->second;
+}
+
+std::string SchedulerState::objectName(const void *object) const
+{
+    const ObjectInfo *info = findObject(object);
+    if (info == nullptr)
+        return "object at " + hexAddress(object);
+    return info->kind + "#" + std::to_string(info->id);
+}
+
+bool SchedulerState::isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
+{
+    if (isMutex(h))
+        return h->SignalState > 0 || reinterpret_cast<KMUTEX *>(h)->OwnerThread == t->kthread();
+    return h->SignalState > 0;
+}
+
+void SchedulerState::consume(DISPATCHER_HEADER *h, WaitRecord &w)
+{
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        h->SignalState--;
+        break;
+    case MutantObject: {
+        auto *m = reinterpret_cast<KMUTEX *>(h);
+        if (h->SignalState == 1)
+            w.acquiredMutexes.push_back(m);
+        h->SignalState--;
+        m->OwnerThread = w.thread->kthread();
+        break;
+    }
+    default:
+        break;   // notification objects stay signalled
+    }
+}
+
+bool SchedulerState::trySatisfy(WaitRecord &w)
+{
+    if (w.type == WaitAny) {
+        for (size_t i = 0; i < w.objects.size(); ++i) {
+            if (isSignaled(w.objects[i], w.thread)) {
+                consume(w.objects[i], w);
+                w.status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (auto *h : w.objects) {
+        if (!isSignaled(h, w.thread))
+            return false;
+    }
+    for (auto *h : w.objects)
+        consume(h, w);
+    w.status = STATUS_SUCCESS;
+    return true;
+}
+
+void SchedulerState::finishWait(WaitRecord &w, NTSTATUS status)
+{
+    w.done = true;
+    w.status = status;
+    if (w.timeout) {
+        removeTimer(*w.timeout);
+        w.timeout.reset();
+    }
+    waits.remove(&w);
+    makeReady(w.thread);
+}
+
+// Satisfies, oldest first, the waits that the object's new state allows.
+void SchedulerState::signalObject(DISPATCHER_HEADER *h)
+{
+    for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
+        WaitRecord *w = *it;
+        ++it;
+        bool involved = false;
+        for (auto *o : w->objects)
+            involved = involved || o == h;
+        if (involved && trySatisfy(*w)) {
+            NTSTATUS status = w->status;
+            finishWait(*w, status);
+        }
+    }
+}
+
+void SchedulerState::recordMutexAcquisitions(WaitRecord &w)
+{
+    for (KMUTEX *m : w.acquiredMutexes)
+        machine.verifier().lockAcquired(m, "mutex");
+    w.acquiredMutexes.clear();
+}
+
+NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                              const char *routine)
+{
+    ThreadRecord &self = require(routine);
+    Verifier &verifier = machine.verifier();
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+        verifier.fail(std::string(routine) + " with " + std::to_string(count) + " objects");
+    if (type != WaitAll && type != WaitAny)
+        verifier.fail(std::string(routine) + " with wait type " + std::to_string(int(type)));
+    WaitRecord w;
+    w.thread = &self;
+    w.type = type;
+    for (ULONG i = 0; i < count; ++i) {
+        const ObjectInfo *info = findObject(list[i]);
+        if (info == nullptr || info->kind == "dpc")
+            verifier.fail(std::string(routine) + " on " + verifier.describe(list[i]) +
+                          ", which is no initialised dispatcher object");
+        w.objects.push_back(list[i]);
+    }
+    if (self.irql() > DISPATCH_LEVEL)
+        verifier.fail(std::string(routine) + " at IRQL " + std::to_string(self.irql()));
+    if (trySatisfy(w)) {
+        recordMutexAcquisitions(w);
+        return w.status;
+    }
+    std::optional<int64_t> due;
+    if (timeout != nullptr) {
+        due = dueFromKernelTime(timeout->QuadPart);
+        if (timeout->QuadPart == 0 || *due <= clock)
+            return STATUS_TIMEOUT;
+    }
+    if (self.irql() > PASSIVE_LEVEL || inDpc)
+        verifier.fail(std::string(routine) + " blocks at IRQL " + std::to_string(self.irql()) +
+                      (inDpc ? " in a DPC" : "") + " (waiting for " + objectName(w.objects[0]) + ")");
+    struct Cleanup {
+        SchedulerState &s;
+        WaitRecord &w;
+        ~Cleanup()
+        {
+            if (w.timeout)
+                s.removeTimer(*w.timeout);
+            if (!w.done)
+                s.waits.remove(&w);
+            w.thread->wait = nullptr;
+        }
+    } cleanup{*this, w};
+    if (due) {
+        TimerEntry entry{TimerEntry::Kind::WaitTimeout};
+        entry.wait = &w;
+        w.timeout = addTimer(*due, std::move(entry));
+    }
+    waits.push_back(&w);
+    self.wait = &w;
+    while (!w.done)
+        block(&self, "waiting");
+    recordMutexAcquisitions(w);
+    return w.status;
+}
+
+} // namespace tq58::sim
+
+using namespace tq58::sim;
+
+namespace {
+
+void initializeHeader(DISPATCHER_HEADER &h, UCHAR type, UCHAR size, LONG state)
+{
+    h.Lock = 0;
+    h.Type = type;
+    h.Size = size;
+    h.SignalState = state;
+    InitializeListHead(&h.WaitListHead);
+}
+
+// Re-initialising an object that a thread waits on would strand the thread.
+void registerDispatcherObject(SchedulerState &s, DISPATCHER_HEADER *h, const char *kind, const char *routine)
+{
+    for (WaitRecord *w : s.waits) {
+        for (auto *o : w->objects) {
+            if (o == h)
+                s.machine.verifier().fail(std::string(routine) + " of " + s.objectName(h) + ", which thread " +
+                                          w->thread->name() + " waits on");
+        }
+    }
+    s.registerObject(h, kind);
+}
+
+void requireKind(SchedulerState &s, const void *object, const char *kind, const char *routine)
+{
+    const ObjectInfo *info = s.findObject(object);
+    if (info == nullptr || info->kind != kind)
+        s.machine.verifier().fail(std::string(routine) + " on " + s.machine.verifier().describe(object) +
+                                  ", which is no initialised " + kind);
+}
+
+// After waking a thread at PASSIVE_LEVEL the scheduler may let it run first.
+void afterSignal(SchedulerState &s, BOOLEAN wait)
+{
+    if (!wait)
+        s.machine.scheduler().choicePoint();
+}
+
+} // namespace
+
+// --- Events ------------------------------------------------------------------
+
+NTKERNELAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    SchedulerState &s = kernel();
+    registerDispatcherObject(s, &Event->Header, "event", "KeInitializeEvent");
+    initializeHeader(Event->Header,
+                     static_cast<UCHAR>(Type == SynchronizationEvent ? EventSynchronizationObject
+                                                                     : EventNotificationObject),
+                     sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
+}
+
+NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    SchedulerState &s = kernel();
+    ThreadRecord &self = s.require("KeSetEvent");
+    requireKind(s, Event, "event", "KeSetEvent");
+    if (self.irql() > DISPATCH_LEVEL)
+        s.machine.verifier().fail("KeSetEvent at IRQL " + std::to_string(self.irql()));
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    if (previous == 0) {
+        s.trace("set " + s.objectName(Event));
+        s.signalObject(&Event->Header);
+    }
+    afterSignal(s, Wait);
+    return previous;
+}
+
+NTKERNELAPI LONG KeResetEvent(PRKEVENT Event)
+{
+    SchedulerState &s = kernel();
+    requireKind(s, Event, "event", "KeResetEvent");
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+NTKERNELAPI VOID KeClearEvent(PRKEVENT Event)
+{
+    SchedulerState &s = kernel();
+    requireKind(s, Event, "event", "KeClearEvent");
+    Event->Header.SignalState = 0;
+}
+
+NTKERNELAPI LONG KeReadStateEvent(PRKEVENT Event)
+{
+    SchedulerState &s = kernel();
+    requireKind(s, Event, "event", "KeReadStateEvent");
+    return Event->Header.SignalState;
+}
+
+// --- Mutexes -----------------------------------------------------------------
+
+NTKERNELAPI VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    SchedulerState &s = kernel();
+    if (s.findObject(Mutex) != nullptr && Mutex->Header.SignalState <= 0 && Mutex->OwnerThread != nullptr)
+        s.machine.verifier().fail("KeInitializeMutex of " + s.objectName(Mutex) + ", which thread " +
+                                  LogicalThread::fromKthread(Mutex->OwnerThread)->name() + " owns");
+    registerDispatcherObject(s, &Mutex->Header, "mutex", "KeInitializeMutex");
+    s.machine.verifier().forgetRange(Mutex, sizeof(KMUTEX));
+    initializeHeader(Mutex->Header, MutantObject, sizeof(KMUTEX) / sizeof(LONG), 1);
+    Mutex->MutantListEntry.Flink = Mutex->MutantListEntry.Blink = nullptr;
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+NTKERNELAPI LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    SchedulerState &s = kernel();
+    ThreadRecord &self = s.require("KeReleaseMutex");
+    requireKind(s, Mutex, "mutex", "KeReleaseMutex");
+    if (self.irql() > DISPATCH_LEVEL)
+        s.machine.verifier().fail("KeReleaseMutex at IRQL " + std::to_string(self.irql()));
+    if (Mutex->OwnerThread != self.kthread() || Mutex->Header.SignalState > 0) {
+        std::string owner = Mutex->OwnerThread != nullptr && Mutex->Header.SignalState <= 0
+                                ? "thread " + LogicalThread::fromKthread(Mutex->OwnerThread)->name()
+                                : std::string("no thread");
+        s.machine.verifier().fail("KeReleaseMutex of " + s.objectName(Mutex) + " by thread " + self.name() +
+                                  ", but " + owner + " owns it");
+    }
+    LONG previous = Mutex->Header.SignalState;
+    Mutex->Header.SignalState++;
+    if (Mutex->Header.SignalState == 1) {
+        Mutex->OwnerThread = nullptr;
+        s.machine.verifier().lockReleased(Mutex);
+        s.trace("release " + s.objectName(Mutex));
+        s.signalObject(&Mutex->Header);
+        afterSignal(s, Wait);
+    }
+    return previous;
+}
+
+NTKERNELAPI LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    SchedulerState &s = kernel();
+    requireKind(s, Mutex, "mutex", "KeReadStateMutex");
+    return Mutex->Header.SignalState;
+}
+
+// --- Semaphores --------------------------------------------------------------
+
+NTKERNELAPI VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    SchedulerState &s = kernel();
+    if (Limit <= 0 || Count < 0 || Count > Limit)
+        s.machine.verifier().fail("KeInitializeSemaphore with count " + std::to_string(Count) + " and limit " +
+                                  std::to_string(Limit));
+    registerDispatcherObject(s, &Semaphore->Header, "semaphore", "KeInitializeSemaphore");
+    initializeHeader(Semaphore->Header, SemaphoreObject, sizeof(KSEMAPHORE) / sizeof(LONG), Count);
+    Semaphore->Limit = Limit;
+}
+
+NTKERNELAPI LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
+{
+    SchedulerState &s = kernel();
+    ThreadRecord &self = s.require("KeReleaseSemaphore");
+    requireKind(s, Semaphore, "semaphore", "KeReleaseSemaphore");
+    if (self.irql() > DISPATCH_LEVEL)
+        s.machine.verifier().fail("KeReleaseSemaphore at IRQL " + std::to_string(self.irql()));
+    LONG previous = Semaphore->Header.SignalState;
+    if (Adjustment <= 0 || int64_t(previous) + Adjustment > Semaphore->Limit)
+        s.machine.verifier().fail("KeReleaseSemaphore of " + s.objectName(Semaphore) + " by " +
+                                  std::to_string(Adjustment) + " exceeds its limit of " +
+                                  std::to_string(Semaphore->Limit));
+    Semaphore->Header.SignalState = previous + Adjustment;
+    s.signalObject(&Semaphore->Header);
+    afterSignal(s, Wait);
+    return previous;
+}
+
+NTKERNELAPI LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    SchedulerState &s = kernel();
+    requireKind(s, Semaphore, "semaphore", "KeReadStateSemaphore");
+    return Semaphore->Header.SignalState;
+}
+
+// --- Waits -------------------------------------------------------------------
+
+NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                           BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+{
+    DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(Object);
+    return kernel().wait(1, &h, WaitAny, Timeout, "KeWaitForSingleObject");
+}
+
+NTKERNELAPI NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                              KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                              PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray)
+{
+    SchedulerState &s = kernel();
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr)
+        s.machine.verifier().fail("KeWaitForMultipleObjects with " + std::to_string(Count) +
+                                  " objects and no wait block array");
+    std::vector<DISPATCHER_HEADER *> list;
+    for (ULONG i = 0; i < Count; ++i)
+        list.push_back(static_cast<DISPATCHER_HEADER *>(Object[i]));
+    return s.wait(Count, list.data(), WaitType, Timeout, "KeWaitForMultipleObjects");
+}
+
+NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    SchedulerState &s = kernel();
+    ThreadRecord &self = s.require("KeDelayExecutionThread");
+    if (self.irql() > PASSIVE_LEVEL || s.inDpc)
+        s.machine.verifier().fail("KeDelayExecutionThread at IRQL " + std::to_string(self.irql()));
+    int64_t due = *s.dueFromKernelTime(Interval->QuadPart);
+    if (Interval->QuadPart == 0 || due <= s.clock) {
+        s.machine.scheduler().yield();
+        return STATUS_SUCCESS;
+    }
+    WaitRecord w;
+    w.thread = &self;
+    TimerEntry entry{TimerEntry::Kind::WaitTimeout};
+    entry.wait = &w;
+    w.timeout = s.addTimer(due, std::move(entry));
+    struct Cleanup {
+        SchedulerState &s;
+        WaitRecord &w;
+        ~Cleanup()
+        {
+            if (w.timeout)
+                s.removeTimer(*w.timeout);
+            w.thread->wait = nullptr;
+        }
+    } cleanup{s, w};
+    self.wait = &w;
+    while (!w.done)
+        s.block(&self, "delaying");
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,199 @@
+// Removal, surprise removal, disable and enable, stop and restart: the
+// requests go to children before their parents, and a vetoed query is
+// cancelled on every stack that saw it.
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/pnp_internal.h"
+
+namespace tq58::sim {
+
+namespace {
+
+constexpr ULONG kRegDword = 4;
+
+bool hasRunningStack(const PnpDevice &device)
+{
+    return device.stackBuilt && (device.info.state == PnpDeviceState::Started ||
+                                 device.info.state == PnpDeviceState::Stopped);
+}
+
+}  // namespace
+
+bool PnpManager::State::handlesOpen(PnpDevice &device) const
+{
+    if (!openHandleCounter || device.info.pdo == nullptr) return false;
+    for (PDEVICE_OBJECT object = device.info.pdo; object != nullptr; object = object->AttachedDevice) {
+        if (openHandleCounter(object) != 0) return true;
+    }
+    return false;
+}
+
+bool PnpManager::State::queryRemoveTree(PnpDevice &device, std::vector<PnpDevice *> &queried)
+{
+    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) {
+        if (!queryRemoveTree(*child, queried)) return false;
+    }
+    if (!hasRunningStack(device)) return true;
+    IrpResult result = sendPnpIrp(device, IRP_MN_QUERY_REMOVE_DEVICE);
+    // Even a stack that refused has seen the query and gets the cancel.
+    queried.push_back(&device);
+    if (!NT_SUCCESS(result.status)) {
+        report(narrow(device.info.instancePath) + ": removal vetoed");
+        return false;
+    }
+    device.info.state = PnpDeviceState::QueryRemoved;
+    return true;
+}
+
+void PnpManager::State::cancelRemove(const std::vector<PnpDevice *> &queried)
+{
+    // Parents first: the reverse of the query order.
+    for (auto it = queried.rbegin(); it != queried.rend(); ++it) {
+        PnpDevice &device = **it;
+        sendPnpIrp(device, IRP_MN_CANCEL_REMOVE_DEVICE);
+        device.info.state = PnpDeviceState::Started;
+    }
+}
+
+// Sends REMOVE to one device whose children are gone, and lets go of the
+// driver when this was its last device.
+void PnpManager::State::removeStack(PnpDevice &device, bool deviceGone)
+{
+    // A device that is gone gets its REMOVE even when its stack was removed
+    // before, so that its bus can delete it.
+    if (deviceGone || device.info.state != PnpDeviceState::Removed) sendPnpIrp(device, IRP_MN_REMOVE_DEVICE);
+    if (device.info.state != PnpDeviceState::Refused) device.info.state = PnpDeviceState::Removed;
+    // The bus driver deletes the children of a removed bus device: their
+    // records go now.
+    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) forget(*child);
+    LoadedDriver *driver = device.driver;
+    device.driver = nullptr;
+    device.stackBuilt = false;
+    unloadIfUnused(driver);
+}
+
+void PnpManager::State::removeTree(PnpDevice &device)
+{
+    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) removeTree(*child);
+    removeStack(device);
+}
+
+void PnpManager::State::surpriseRemoveTree(PnpDevice &device)
+{
+    device.info.present = false;
+    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) surpriseRemoveTree(*child);
+    if (device.stackBuilt && device.info.state != PnpDeviceState::SurpriseRemoved &&
+        device.info.state != PnpDeviceState::Removed) {
+        sendPnpIrp(device, IRP_MN_SURPRISE_REMOVAL);
+        device.info.state = PnpDeviceState::SurpriseRemoved;
+    }
+    if (device.node != nullptr) device.node->problemCode = kCmProbDeviceNotThere;
+}
+
+// Devices that are gone get their REMOVE once no handle is open on their
+// stack and their children have had theirs.
+void PnpManager::State::finishSurpriseRemovals()
+{
+    bool progress = true;
+    while (progress) {
+        progress = false;
+        for (const auto &entry : devices) {
+            PnpDevice &device = *entry;
+            if (device.info.present || !device.children.empty() || handlesOpen(device)) continue;
+            removeStack(device, true);
+            forget(device);
+            progress = true;
+            break;  // the list changed
+        }
+    }
+}
+
+void PnpManager::State::requestRemove(std::u16string path, bool disable)
+{
+    PnpDevice *device = findByInstancePath(path);
+    if (device == nullptr || !device->info.present || device->info.state == PnpDeviceState::SurpriseRemoved ||
+        device->info.state == PnpDeviceState::QueryRemoved || device->info.state == PnpDeviceState::Refused) {
+        lastOutcome = PnpRequestOutcome::NotFound;
+        return;
+    }
+    if (device->info.state != PnpDeviceState::Removed) {
+        std::vector<PnpDevice *> queried;
+        if (!queryRemoveTree(*device, queried)) {
+            cancelRemove(queried);
+            lastOutcome = PnpRequestOutcome::Vetoed;
+            return;
+        }
+        removeTree(*device);
+    }
+    if (disable) {
+        const std::u16string key = enumKeyPath(*device);
+        RegistryValue value;
+        ULONG flags = 0;
+        if (NT_SUCCESS(registry->readValue(key, u"ConfigFlags", value)) && value.type == kRegDword &&
+            value.data.size() >= 4)
+            std::memcpy(&flags, value.data.data(), 4);
+        registry->writeDword(key, u"ConfigFlags", flags | kConfigFlagDisabled);
+        device->disabled = true;
+        setProblem(*device, kCmProbDisabled);
+    }
+    lastOutcome = PnpRequestOutcome::Done;
+}
+
+void PnpManager::State::requestEnable(std::u16string path)
+{
+    PnpDevice *device = findByInstancePath(path);
+    if (device == nullptr || !device->info.present || device->info.state != PnpDeviceState::Removed) {
+        if (device == nullptr || !device->disabled) {
+            lastOutcome = PnpRequestOutcome::NotFound;
+            return;
+        }
+    }
+    const std::u16string key = enumKeyPath(*device);
+    RegistryValue value;
+    ULONG flags = 0;
+    if (NT_SUCCESS(registry->readValue(key, u"ConfigFlags", value)) && value.type == kRegDword &&
+        value.data.size() >= 4)
+        std::memcpy(&flags, value.data.data(), 4);
+    registry->writeDword(key, u"ConfigFlags", flags & ~kConfigFlagDisabled);
+    device->disabled = false;
+    device->info.state = PnpDeviceState::Enumerated;
+    setProblem(*device, 0);
+    install(*device);
+    if (device->info.problem == 0) startDevice(*device);
+    lastOutcome = PnpRequestOutcome::Done;
+}
+
+void PnpManager::State::requestStopRestart(std::u16string path)
+{
+    PnpDevice *device = findByInstancePath(path);
+    if (device == nullptr || device->info.state != PnpDeviceState::Started || !device->stackBuilt) {
+        lastOutcome = PnpRequestOutcome::NotFound;
+        return;
+    }
+    IrpResult query = sendPnpIrp(*device, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(query.status)) {
+        report(narrow(device->info.instancePath) + ": stop vetoed");
+        sendPnpIrp(*device, IRP_MN_CANCEL_STOP_DEVICE);
+        lastOutcome = PnpRequestOutcome::Vetoed;
+        return;
+    }
+    device->info.state = PnpDeviceState::QueryStopped;
+    sendPnpIrp(*device, IRP_MN_STOP_DEVICE);
+    device->info.state = PnpDeviceState::Stopped;
+    IrpResult start = sendPnpIrp(*device, IRP_MN_START_DEVICE, [](IO_STACK_LOCATION &stack) {
+        stack.Parameters.StartDevice.AllocatedResources = nullptr;
+        stack.Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
+    });
+    if (!NT_SUCCESS(start.status)) {
+        setProblem(*device, kCmProbFailedStart, start.status);
+        removeTree(*device);
+        lastOutcome = PnpRequestOutcome::Done;
+        return;
+    }
+    device->info.state = PnpDeviceState::Started;
+    afterStart(*device);
+    lastOutcome = PnpRequestOutcome::Done;
+}
+
+}  // namespace tq58::sim

@@ -1,0 +1,127 @@
+// The deterministic scheduler of the simulated machine: one logical
+// processor, logical threads with their own IRQL, the DPC queue, the timer
+// queue and the virtual clock.
+//
+// Logical threads are OS threads that pass one baton: exactly one runs at a
+// time. A thread gives the processor up only
+//  - when it blocks (a wait that is not yet satisfied, KeDelayExecutionThread,
+//    blockCurrent, join, the work queues' idle wait),
+//  - at a choice point: KeLowerIrql/KeReleaseSpinLock down to below
+//    DISPATCH_LEVEL, setting an event or releasing a mutex or semaphore at
+//    PASSIVE_LEVEL, queueing a work item, spawning a thread, choicePoint().
+//    With seed 0 a choice point never switches; with any other seed the
+//    seeded generator decides whether another ready thread runs first,
+//  - at yield() and KeStallExecutionProcessor at PASSIVE_LEVEL (another ready
+//    thread, if any, always runs first, as at the end of a time slice).
+//    A yield with nobody else ready spends 1 microsecond of virtual time, so
+//    that a thread polling in a loop lets time reach what it polls for.
+// Which ready thread runs next is first-come first-served with seed 0 and
+// drawn from the seeded generator otherwise.
+//
+// DPCs run at DISPATCH_LEVEL, on whichever logical thread holds the
+// processor, as soon as its IRQL is below DISPATCH_LEVEL (at once when queued
+// from PASSIVE_LEVEL, at KeLowerIrql/KeReleaseSpinLock otherwise) and before
+// any switch.
+//
+// Time moves only (a) when every thread is blocked and some timer is pending:
+// the clock jumps to the earliest due time and that timer fires; (b) through
+// advanceTime()/runUntil() on the test thread; (c) by KeStallExecutionProcessor
+// (the clock moves; at PASSIVE_LEVEL timers due meanwhile fire at once, above
+// it at the next scheduling point); (d) by a yield with nobody else ready.
+// Stalls that add up to over 1 s at DISPATCH_LEVEL fail the run: on one
+// processor nothing such a spin could wait for can happen meanwhile.
+// Every thread blocked with nothing pending is a deadlock: the verifier
+// reports it and the test thread throws. So does a test thread blocked with
+// no time-out of its own for longer than MachineOptions::stallLimit while
+// only timers keep firing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kernel/machine.h"
+
+namespace tq58::sim {
+
+struct SchedulerState;
+struct ThreadRecord;
+
+class LogicalThread {
+public:
+    const std::string &name() const { return name_; }
+    uint64_t id() const { return id_; }
+    KIRQL irql() const { return irql_; }
+    bool finished() const { return finished_; }
+    bool isTestThread() const { return id_ == 0; }
+    // The opaque identity the kernel routines use for this thread (KMUTEX
+    // OwnerThread and the like).
+    PKTHREAD kthread() { return reinterpret_cast<PKTHREAD>(this); }
+    static LogicalThread *fromKthread(PKTHREAD t) { return reinterpret_cast<LogicalThread *>(t); }
+
+private:
+    friend class Scheduler;
+    friend struct SchedulerState;
+    friend struct ThreadRecord;
+    LogicalThread(std::string name, uint64_t id) : name_(std::move(name)), id_(id) {}
+    std::string name_;
+    uint64_t id_;
+    KIRQL irql_ = PASSIVE_LEVEL;
+    bool finished_ = false;
+};
+
+class Scheduler {
+public:
+    Scheduler(Machine &machine, const MachineOptions &options);
+    ~Scheduler();
+
+    // --- Threads -----------------------------------------------------------
+    LogicalThread &spawn(std::string name, std::function<void()> body);
+    // The logical thread of the calling OS thread, or nullptr for a thread
+    // that is none of this machine's.
+    LogicalThread *currentThread() const;
+    LogicalThread &testThread();
+    void join(LogicalThread &thread);
+
+    // --- Running (test thread only, at PASSIVE_LEVEL) ------------------------
+    void runUntilIdle();
+    void advanceTime(Duration d);
+    bool runUntil(const std::function<bool()> &done, Duration timeout);
+
+    // --- Switch points -----------------------------------------------------
+    void yield();
+    void choicePoint();
+
+    // --- Blocking primitive for platform code with its own kind of wait ----
+    // Blocks the current thread (at PASSIVE_LEVEL) until wake() names it, or
+    // until timeout passes. Returns false on time-out. reason shows in
+    // deadlock reports.
+    bool blockCurrent(const std::string &reason, std::optional<Duration> timeout = std::nullopt);
+    // Makes a thread blocked in blockCurrent ready; false if it was not blocked there.
+    bool wake(LogicalThread &thread);
+
+    // --- Time --------------------------------------------------------------
+    Duration now() const;          // interrupt time
+    int64_t systemTime() const;    // 100 ns since 1601
+    void stall(Duration d);        // busy wait: the clock moves, nothing runs
+
+    // --- Deferred work for platform code -----------------------------------
+    // fn runs as a DPC (DISPATCH_LEVEL) when the clock reaches due.
+    using CallId = uint64_t;
+    CallId callAt(Duration dueInterruptTime, std::function<void()> fn, std::string label);
+    CallId callAfter(Duration delay, std::function<void()> fn, std::string label);
+    bool cancelCall(CallId id);
+    // fn runs as a DPC at the next opportunity.
+    void queueDpc(std::function<void()> fn, std::string label);
+    bool inDpc() const;
+
+    // Internal state shared by the kernel routines' implementation files.
+    SchedulerState &state() { return *state_; }
+
+private:
+    std::unique_ptr<SchedulerState> state_;
+};
+
+} // namespace tq58::sim

@@ -1,0 +1,173 @@
+// Internal state of the scheduler, shared by the files that implement the
+// kernel routines (waits, timers, DPCs, spin locks). Not for other subsystems:
+// they use scheduler.h.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "kernel/machine.h"
+
+namespace tq58::sim {
+
+enum class ThreadState { Ready, Running, Blocked, IdleWait, Finished };
+
+struct WaitRecord;
+
+struct ThreadRecord : LogicalThread {
+    ThreadRecord(std::string name, uint64_t id) : LogicalThread(std::move(name), id) {}
+    void setIrql(KIRQL irql) { irql_ = irql; }
+    void markFinished() { finished_ = true; }
+
+    std::condition_variable cv;
+    std::thread os;
+    std::function<void()> body;
+    ThreadState state = ThreadState::Ready;
+    bool terminate = false;
+    WaitRecord *wait = nullptr;
+    std::string blockReason;
+    Duration blockedSince{};
+    std::vector<ThreadRecord *> joiners;
+};
+
+using TimerKey = std::pair<int64_t, uint64_t>;
+
+// How long code may spin in KeStallExecutionProcessor at DISPATCH_LEVEL.
+constexpr Duration kRaisedSpinLimit = std::chrono::seconds(1);   // due interrupt time, sequence
+
+// One blocked thread: on dispatcher objects (objects non-empty), on a
+// custom condition (custom), or only on time (delay).
+struct WaitRecord {
+    ThreadRecord *thread = nullptr;
+    std::vector<DISPATCHER_HEADER *> objects;
+    WAIT_TYPE type = WaitAny;
+    bool custom = false;
+    bool done = false;
+    NTSTATUS status = STATUS_TIMEOUT;
+    std::optional<TimerKey> timeout;
+    std::vector<KMUTEX *> acquiredMutexes;
+};
+
+struct TimerEntry {
+    enum class Kind { KernelTimer, WaitTimeout, Call } kind;
+    KTIMER *timer = nullptr;
+    WaitRecord *wait = nullptr;
+    std::function<void()> call;
+    std::string label;
+    uint64_t callId = 0;
+};
+
+struct KernelTimerInfo {
+    uint64_t id = 0;
+    std::optional<TimerKey> queued;
+};
+
+struct DpcEntry {
+    KDPC *dpc = nullptr;              // a kernel DPC, or
+    std::function<void()> call;       // a platform callback
+    std::string label;
+};
+
+struct ObjectInfo {
+    std::string kind;   // "event", "mutex", "semaphore", "timer", "dpc"
+    uint64_t id = 0;
+};
+
+struct SchedulerState {
+    SchedulerState(Machine &machine, const MachineOptions &options);
+
+    Machine &machine;
+    uint64_t seed;
+    Duration stallLimit;
+    int64_t bootSystemTime;
+    std::mt19937_64 rng;
+
+    // The baton.
+    std::mutex mutex;
+    ThreadRecord *running = nullptr;
+    std::vector<std::unique_ptr<ThreadRecord>> threads;
+    ThreadRecord *test = nullptr;
+    std::deque<ThreadRecord *> ready;
+    ThreadRecord *idleWaiter = nullptr;
+    bool shuttingDown = false;
+
+    // Time, timers, DPCs.
+    int64_t clock = 0;
+    uint64_t timerSequence = 0;
+    std::map<TimerKey, TimerEntry> timerQueue;
+    std::unordered_map<uint64_t, TimerKey> calls;
+    uint64_t nextCallId = 1;
+    std::map<const KTIMER *, KernelTimerInfo> kernelTimers;
+    std::deque<DpcEntry> dpcQueue;
+    bool inDpc = false;
+    int64_t raisedSpin = 0;   // stalled at DISPATCH_LEVEL or above since the IRQL last fell
+
+    // Dispatcher objects and DPCs that were initialised, by address.
+    std::map<const void *, ObjectInfo> objects;
+    std::map<std::string, uint64_t> nextObjectId;
+    std::list<WaitRecord *> waits;   // blocked on dispatcher objects, oldest first
+
+    // --- threads and switching
+    ThreadRecord *current() const;
+    ThreadRecord &require(const char *routine) const;
+    void handOff(ThreadRecord *self, ThreadRecord *next);
+    ThreadRecord *pickNext();
+    ThreadRecord *pickNextFor(ThreadRecord *self);
+    void runOtherFirst(ThreadRecord *self);
+    void makeReady(ThreadRecord *t);
+    void block(ThreadRecord *self, const std::string &reason);
+    void throwPendingIfTest(ThreadRecord *self);
+    void threadMain(ThreadRecord *t);
+    void finishThread(ThreadRecord *t);
+    void terminateAll();
+    std::string describeThreads() const;
+    void reportDeadlock(const char *why);
+
+    // --- DPCs and timers
+    void drainDpcs();
+    void runDpcsIfLow();
+    bool insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2);
+    TimerKey addTimer(int64_t due, TimerEntry entry);
+    void removeTimer(const TimerKey &key);
+    void expireDue();
+    void fire(TimerEntry &entry);
+    std::optional<int64_t> nextDue() const;
+    void jumpTo(int64_t time);
+
+    // --- dispatcher objects and waits
+    uint64_t registerObject(const void *object, const std::string &kind);
+    const ObjectInfo *findObject(const void *object) const;
+    std::string objectName(const void *object) const;
+    bool isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const;
+    void consume(DISPATCHER_HEADER *h, WaitRecord &w);
+    bool trySatisfy(WaitRecord &w);
+    void finishWait(WaitRecord &w, NTSTATUS status);
+    void signalObject(DISPATCHER_HEADER *h);
+    NTSTATUS wait(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                  const char *routine);
+    void recordMutexAcquisitions(WaitRecord &w);
+    std::optional<int64_t> dueFromKernelTime(LONGLONG value) const;   // nullopt: infinite
+
+    // --- verifier support
+    void checkFree(const void *begin, size_t size);
+    void trace(const std::string &text);
+};
+
+// The logical thread of the calling OS thread.
+extern thread_local ThreadRecord *tlsThread;
+
+inline bool inRange(const void *p, const void *begin, size_t size)
+{
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(begin);
+    return a >= b && a < b + size;
+}
+
+std::string hexAddress(const void *p);
+
+} // namespace tq58::sim

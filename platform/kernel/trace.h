@@ -1,0 +1,46 @@
+// The machine's event trace: what ran, in order, stamped with virtual time
+// and the logical thread. It holds no addresses, so the same seed gives the
+// same trace in every run; tests compare traces or their hashes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/machine.h"
+
+namespace tq58::sim {
+
+struct TraceEvent {
+    int64_t time = 0;   // interrupt time, 100 ns units
+    std::string thread;
+    std::string text;
+};
+
+class Trace {
+public:
+    explicit Trace(size_t limit);
+
+    // Any subsystem may add its own events.
+    void record(std::string text);
+
+    const std::vector<TraceEvent> &events() const { return events_; }
+    // Covers every event ever recorded, kept or not.
+    uint64_t hash() const { return hash_; }
+    uint64_t count() const { return count_; }
+    // One event per line: "<time> <thread>: <text>".
+    std::string text(size_t from = 0) const;
+
+    // Set by the machine: where time and thread name come from.
+    void setStamp(std::function<std::pair<int64_t, std::string>()> stamp) { stamp_ = std::move(stamp); }
+
+private:
+    size_t limit_;
+    std::vector<TraceEvent> events_;
+    uint64_t hash_ = 1469598103934665603ULL;
+    uint64_t count_ = 0;
+    std::function<std::pair<int64_t, std::string>()> stamp_;
+};
+
+} // namespace tq58::sim

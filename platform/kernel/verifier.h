@@ -1,0 +1,61 @@
+// The verifier of the simulated machine, always on. It records each failure
+// and either throws it at once (fail) or hands it to the test thread (report);
+// see machine.h for how a report reaches the test. It also keeps the lock
+// bookkeeping: which locks each thread holds, and the acquisition orders seen
+// so far, to catch an order that inverts an earlier one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/machine.h"
+
+namespace tq58::sim {
+
+class Verifier {
+public:
+    explicit Verifier(Machine &machine);
+    ~Verifier();
+
+    // Records the report and throws VerifierFailure on the calling thread.
+    [[noreturn]] void fail(const std::string &report);
+    // Records the report without throwing; the test thread throws it at its
+    // next pass through the scheduler.
+    void report(const std::string &report);
+
+    const std::vector<std::string> &failures() const;
+    bool failed() const { return !failures().empty(); }
+    // The pending report for the test thread, if any (taking it clears it).
+    bool takePendingReport(std::string &report);
+    bool hasPendingReport() const;
+
+    // Names shown in reports for an object or lock.
+    void nameObject(const void *object, std::string name);
+    // "the cancel spin lock", "pool block 'TQgz' of tq58mdm + 0x18", "0x7f..".
+    std::string describe(const void *address) const;
+
+    // Lock bookkeeping, for spin locks, mutexes and any platform lock that
+    // wants order checking. kind is "spin lock", "mutex"... Locks belong to
+    // the current context: the running DPC while one runs, else the thread.
+    void lockAcquired(const void *lock, const char *kind);
+    void lockReleased(const void *lock);
+    // Locks the current context holds, innermost last.
+    std::vector<const void *> heldLocks() const;
+    size_t heldLockCount() const;
+    // Forgets the orders (and, with names, the names) involving locks or
+    // objects inside [begin, begin+size).
+    void forgetRange(const void *begin, size_t size, bool names = false);
+    // Who holds a lock ("thread X", "a DPC"), or nullopt.
+    std::optional<std::string> lockHolder(const void *lock) const;
+    // Whether the current context holds the lock.
+    bool heldByCurrent(const void *lock) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+} // namespace tq58::sim

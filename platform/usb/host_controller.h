@@ -1,0 +1,98 @@
+// The simulated USB host controller with its root hub. A test or the
+// simulator command connects device models to its ports; for each connected
+// device the hub creates a PDO (a device object of the platform's "usbhub"
+// driver) that answers the Plug and Play requests a hub PDO answers and
+// executes the URBs and internal IOCTLs of the stack built on it.
+//
+// Requests complete asynchronously, at DISPATCH_LEVEL, after the settable
+// latency (none by default). Every URB the hub finishes goes into the
+// transfer log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/machine.h"
+#include "sim/nt_io.h"
+#include "sim/usb.h"
+#include "usb/usb_device_model.h"
+
+namespace tq58::usb {
+
+// One URB as the hub finished it.
+struct UsbTransferRecord {
+    uint32_t port = 0;
+    uint16_t urbFunction = 0;
+    // A control transfer on the default pipe (descriptor, feature, status,
+    // vendor and class requests, the SET_CONFIGURATION/SET_INTERFACE of a
+    // selection, the CLEAR_FEATURE of a pipe reset): its setup packet.
+    bool control = false;
+    UsbSetupPacket setup;
+    // The endpoint address (0 for the default pipe; 0x80 set for IN).
+    uint8_t endpoint = 0;
+    bool in = false;
+    uint32_t requestedLength = 0;
+    uint32_t actualLength = 0;
+    std::vector<uint8_t> data;  // the bytes that moved
+    USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    sim::Duration completedAt{};
+};
+
+class HostController {
+public:
+    explicit HostController(sim::Machine &machine);
+    ~HostController();
+    HostController(const HostController &) = delete;
+    HostController &operator=(const HostController &) = delete;
+
+    static constexpr uint32_t kPortCount = 8;
+
+    // Plugs a device into a port (1..kPortCount; 0 picks the first free one)
+    // and returns the port. The hub reads the device's descriptors and
+    // serial number, creates its PDO and tells the arrival listeners.
+    uint32_t connect(std::shared_ptr<UsbDeviceModel> device, uint32_t port = 0);
+    // Unplugs the device: its pending requests end with
+    // USBD_STATUS_DEVICE_GONE, new ones are refused, the departure listeners
+    // hear of its PDO, which is deleted once the PnP manager has removed it
+    // (or when the host controller goes).
+    void disconnect(uint32_t port);
+    bool isConnected(uint32_t port) const;
+    // The PDO of the device on a port, or null.
+    PDEVICE_OBJECT pdo(uint32_t port) const;
+    std::shared_ptr<UsbDeviceModel> device(uint32_t port) const;
+
+    // Listeners, called on the thread that connects or disconnects (a critical
+    // work item for IOCTL_INTERNAL_USB_CYCLE_PORT) at PASSIVE_LEVEL.
+    using DeviceListener = std::function<void(PDEVICE_OBJECT pdo)>;
+    void onDeviceArrived(DeviceListener listener);
+    void onDeviceLeft(DeviceListener listener);
+
+    // Virtual time between a request's submission and its completion.
+    void setLatency(sim::Duration latency);
+    sim::Duration latency() const;
+
+    // URBs queued on a port's device and not yet completed.
+    size_t pendingRequests(uint32_t port) const;
+
+    const std::vector<UsbTransferRecord> &transferLog() const;
+    void clearTransferLog();
+    // Log entries of one port whose function is the given one.
+    std::vector<UsbTransferRecord> transfers(uint32_t port, uint16_t urbFunction) const;
+
+    // The hub's driver object ("\Driver\usbhub").
+    PDRIVER_OBJECT driverObject() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The NTSTATUS the USB stack completes a request with for a USBD status.
+NTSTATUS NtStatusFromUsbdStatus(USBD_STATUS status);
+
+}  // namespace tq58::usb

@@ -1,0 +1,70 @@
+// The DeferredTimer: a periodic DPC-level callback, a periodic callback in
+// a work item at PASSIVE_LEVEL, and cancel and stop that leave nothing
+// running.
+#include "spine_fixture.h"
+
+#include <chrono>
+
+namespace tq58::test {
+namespace {
+
+struct Ticks {
+    int count = 0;
+    KIRQL irql = 0xFF;
+};
+
+VOID Tick(DeferredTimer *, PVOID context)
+{
+    auto *ticks = static_cast<Ticks *>(context);
+    ++ticks->count;
+    ticks->irql = KeGetCurrentIrql();
+}
+
+class DeferredTimerTest : public SpineTest {
+public:
+    DeferredTimer timer{};
+    Ticks ticks;
+};
+
+TEST_F(DeferredTimerTest, APeriodicDpcTimerTicksUntilCancelled)
+{
+    InitDpcDeferredTimer(&timer, Tick, &ticks);
+    ArmPeriodicTimer(&timer, 100);
+    machine.advanceTime(std::chrono::milliseconds(350));
+    EXPECT_EQ(3, ticks.count);
+    EXPECT_EQ(DISPATCH_LEVEL, ticks.irql);
+    CancelDeferredTimer(&timer);
+    EXPECT_EQ(0, timer.InFlight);
+    machine.advanceTime(std::chrono::milliseconds(500));
+    EXPECT_EQ(3, ticks.count);
+}
+
+TEST_F(DeferredTimerTest, APassiveTimerRunsItsCallbackInAWorkItem)
+{
+    InitDeferredTimer(&timer, Tick, &ticks);
+    ArmPeriodicTimer(&timer, 100);
+    machine.advanceTime(std::chrono::milliseconds(250));
+    EXPECT_EQ(2, ticks.count);
+    EXPECT_EQ(PASSIVE_LEVEL, ticks.irql);
+    StopDeferredTimer(&timer);
+    EXPECT_EQ(0, timer.InFlight);
+    EXPECT_EQ(0, timer.WorkInFlight);
+    machine.advanceTime(std::chrono::milliseconds(500));
+    EXPECT_EQ(2, ticks.count);
+}
+
+TEST_F(DeferredTimerTest, StoppingATimerNeverArmedReturnsAtOnce)
+{
+    InitDeferredTimer(&timer, Tick, &ticks);
+    sim::Duration before = machine.now();
+    StopDeferredTimer(&timer);
+    EXPECT_LT(machine.now() - before, std::chrono::milliseconds(1));
+    // Nor does one that was never set up at all.
+    DeferredTimer zeroed{};
+    StopDeferredTimer(&zeroed);
+    CancelDeferredTimer(&zeroed);
+    EXPECT_EQ(0, ticks.count);
+}
+
+} // namespace
+} // namespace tq58::test

@@ -1,0 +1,122 @@
+// Removal and teardown: the drain of requests in flight, deferred
+// destruction while a handle is open, and a driver left with nothing.
+#include "spine_fixture.h"
+
+namespace tq58::test {
+namespace {
+
+class TeardownTest : public SpineTest {
+public:
+    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality())); }
+};
+
+// A READ whose handler is still working (50 ms) when the removal comes: the
+// removal waits for it, then finishes.
+TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
+{
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    std::vector<std::string> order;
+    testDriver.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
+            return;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -500000;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        order.push_back("read done");
+    };
+    SentIrp *read = nullptr;
+    machine.spawnThread("application", [&] { read = &startIrp(device, IRP_MJ_READ); });
+    machine.runUntilIdle();
+    ASSERT_EQ(1, GetDeviceContext(device)->InFlightCount);
+
+    SentIrp &remove = sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    order.push_back("remove done");
+    ASSERT_NE(nullptr, read);
+    EXPECT_TRUE(read->completed);
+    EXPECT_TRUE(remove.completed);
+    EXPECT_EQ(STATUS_SUCCESS, remove.status);
+    EXPECT_EQ((std::vector<std::string>{"read done", "remove done"}), order);
+    EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
+TEST_F(TeardownTest, RemovalWithNothingInFlightDoesNotWaitForADrain)
+{
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    sim::Duration before = machine.now();
+    SentIrp &remove = sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    EXPECT_TRUE(remove.completed);
+    // Only the timers' microsecond settling passes.
+    EXPECT_LT(machine.now() - before, std::chrono::milliseconds(5));
+    EXPECT_EQ(1u, lower.count(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE));
+}
+
+TEST_F(TeardownTest, RemovalHooksRunInOrderAndLeaveNothing)
+{
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    testDriver.calls.clear();
+    sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    std::vector<std::string> hooks;
+    for (const std::string &hook : testDriver.hookNames())
+        if (hook != "Pnp")
+            hooks.push_back(hook);
+    EXPECT_EQ((std::vector<std::string>{"DeviceStop", "PreRemove", "DeviceRemoved", "DriverContextDestroyed"}),
+              hooks);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+    EXPECT_EQ(0u, io.liveIrpCount());
+    io.checkDriverUnload(driver);
+}
+
+TEST_F(TeardownTest, AnOpenHandleDefersDestructionUntilItCloses)
+{
+    PDEVICE_OBJECT pdo = createPdo();
+    PDEVICE_OBJECT device = addAndStart(pdo);
+    DeviceContext *context = GetDeviceContext(device);
+    context->OpenCount = 1;
+    sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    EXPECT_EQ(1, context->DeferredDestruction);
+    EXPECT_EQ(device, driver->DeviceObject);
+    EXPECT_EQ(DeviceDispatchThunks[IRP_MJ_CLOSE], driver->MajorFunction[IRP_MJ_CLOSE]);
+    EXPECT_EQ(0u, testDriver.count("DeviceRemoved"));
+    EXPECT_EQ(0, context->CreateInProgress);
+
+    // The function driver finishes it when the last handle closes.
+    context->OpenCount = 0;
+    EXPECT_EQ(STATUS_SUCCESS, DestroyDevice(device));
+    EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_EQ(1u, testDriver.count("DriverContextDestroyed"));
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
+TEST_F(TeardownTest, StopAndPassDownWithoutAnIrpOnlyStops)
+{
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    EXPECT_EQ(STATUS_SUCCESS, StopAndPassDown(device, nullptr));
+    EXPECT_EQ(1, GetDeviceContext(device)->UsbRequestsRefused);
+    EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
+    EXPECT_EQ(1u, testDriver.count("DeviceStop"));
+}
+
+TEST_F(TeardownTest, RoutinesRefuseADeviceWithoutContext)
+{
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, StopFrameworkDeviceAndNames(createPdo()));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, StopAndPassDown(pdos.back(), nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, DestroyDevice(pdos.back()));
+}
+
+TEST_F(TeardownTest, DeviceInterfacesRegisteredAtAddAreDisabledAtRemoval)
+{
+    testDriver.onDeviceAdded = [](PDEVICE_OBJECT dev) { EXPECT_EQ(STATUS_SUCCESS, RegisterPersonalityInterfaces(dev)); };
+    PDEVICE_OBJECT pdo = createPdo();
+    PDEVICE_OBJECT device = addAndStart(pdo);
+    ASSERT_EQ(2u, interfacesOf(pdo).size());
+    for (const auto &record : interfacesOf(pdo))
+        EXPECT_TRUE(record.enabled);
+    sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    for (const auto &record : interfacesOf(pdo))
+        EXPECT_FALSE(record.enabled);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
+} // namespace
+} // namespace tq58::test

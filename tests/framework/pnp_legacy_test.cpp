@@ -1,0 +1,115 @@
+// FrameworkPnpLegacy, the Plug and Play handler of the legacy system
+// (OsVersionCode 1), which also carries that system's power requests.
+#include "pnp_test_stack.h"
+
+namespace tq58::test {
+namespace {
+
+std::vector<DEVICE_POWER_STATE> g_powerCalls;
+
+VOID RecordDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE state) { g_powerCalls.push_back(state); }
+
+NTSTATUS AnswerInterface(DeviceContext *, PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }
+
+class LegacyPnpTest : public FrameworkStackTest {
+protected:
+    void SetUp() override
+    {
+        FrameworkStackTest::SetUp();
+        setOsVersion(1);
+        g_powerCalls.clear();
+        personality_.DevicePower = RecordDevicePower;
+    }
+    void startDevice()
+    {
+        plug();
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+    }
+    NTSTATUS sendSetPower(DEVICE_POWER_STATE state)
+    {
+        return sendPnp(IRP_MN_LEGACY_SET_POWER, [state](PIO_STACK_LOCATION stack) {
+            stack->Parameters.Power.Type = DevicePowerState;
+            stack->Parameters.Power.State.DeviceState = state;
+        });
+    }
+};
+
+TEST_F(LegacyPnpTest, StartAcceptsRequestsWithoutWakeOrSelectiveSuspend)
+{
+    plug();
+    EXPECT_NE(context()->LegacyCapabilities, nullptr);
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_EQ(context()->PnpState, ULONG(PNP_STATE_STARTED));
+    EXPECT_EQ(context()->IoState, ULONG(IO_STATE_ACCEPT));
+    EXPECT_EQ(context()->SelectiveSuspendFlags, 0u);
+}
+
+// The IRP reaches the lower device before the device is destroyed, and a
+// request held by the accepted query is failed instead of being lost.
+TEST_F(LegacyPnpTest, RemovePassesDownBeforeTheDeviceGoesAndFailsHeldRequests)
+{
+    startDevice();
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(context()->IoState, ULONG(IO_STATE_HOLD));
+    NTSTATUS status;
+    PIRP read = sendRead(&status);
+    EXPECT_EQ(status, STATUS_PENDING);
+
+    EXPECT_EQ(sendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(destroyed_);
+    EXPECT_EQ(readStatus(read), STATUS_DELETE_PENDING);
+    EXPECT_EQ(hooks().count("device-removed"), 1);
+}
+
+TEST_F(LegacyPnpTest, RefusedQueryStopChangesNothing)
+{
+    startDevice();
+    context()->OpenCount = 1;
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(context()->IoState, ULONG(IO_STATE_ACCEPT));
+    EXPECT_EQ(context()->PnpState, ULONG(PNP_STATE_STARTED));
+    context()->OpenCount = 0;
+
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(context()->IoState, ULONG(IO_STATE_HOLD));
+    EXPECT_EQ(sendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(context()->PnpState, ULONG(PNP_STATE_STARTED));
+    EXPECT_EQ(hooks().calls,
+              (std::vector<std::string>{"started", "stop", "stop-query-accepted", "stop-query-cancelled", "started"}));
+}
+
+TEST_F(LegacyPnpTest, CapabilitiesPassThroughUnadjusted)
+{
+    startDevice();
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof(capabilities);
+    capabilities.Version = 1;
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_CAPABILITIES,
+                      [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(capabilities.Removable, 1u);
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 0u);
+}
+
+TEST_F(LegacyPnpTest, SetPowerRunsTheDevicePowerHookAroundTheLowerStack)
+{
+    startDevice();
+    EXPECT_EQ(sendSetPower(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(context()->CurrentDeviceState, ULONG(PowerDeviceD3));
+    EXPECT_EQ(context()->AgreedDeviceState, ULONG(PowerDeviceD3));
+    // A state outside D1 to D3 counts as D3.
+    EXPECT_EQ(sendSetPower(DEVICE_POWER_STATE(9)), STATUS_SUCCESS);
+    EXPECT_EQ(sendSetPower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(context()->CurrentDeviceState, ULONG(PowerDeviceD0));
+    EXPECT_EQ(g_powerCalls, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD3, PowerDeviceD0}));
+}
+
+TEST_F(LegacyPnpTest, QueryInterfaceAnsweredByTheHookCompletesThere)
+{
+    personality_.QueryInterface = AnswerInterface;
+    startDevice();
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_INTERFACE), STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace tq58::test

@@ -1,0 +1,299 @@
+// The test stack: a framework device with the test personality on a scripted
+// USB device plugged into the simulated host controller.
+#include "pnp_test_stack.h"
+
+#include <map>
+
+#include "kernel/device_node.h"
+#include "kernel/registry_store.h"
+
+namespace tq58::test {
+
+namespace {
+
+HookLog g_hooks;
+const DriverPersonality *g_personality = nullptr;
+
+struct ReadState {
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+};
+std::map<PIRP, std::unique_ptr<ReadState>> g_reads;
+
+NTSTATUS StackDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS StackAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return FrameworkAddDevice(g_personality, driver, pdo); }
+NTSTATUS StackDriverContextCreated(DriverContext *) { return STATUS_SUCCESS; }
+VOID StackDriverContextDestroyed(DriverContext *) { g_hooks.calls.push_back("driver-context-destroyed"); }
+NTSTATUS StackDeviceAdded(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+VOID StackDeviceRemoved(PDEVICE_OBJECT) { g_hooks.calls.push_back("device-removed"); }
+NTSTATUS StackDeviceStarted(PDEVICE_OBJECT)
+{
+    g_hooks.calls.push_back("started");
+    return g_hooks.startedStatus;
+}
+NTSTATUS StackDeviceStop(PDEVICE_OBJECT)
+{
+    g_hooks.calls.push_back("stop");
+    return g_hooks.stopStatus;
+}
+VOID StackRemoveQueryOutcome(PDEVICE_OBJECT, UCHAR accepted)
+{
+    g_hooks.calls.push_back(accepted ? "remove-query-accepted" : "remove-query-cancelled");
+}
+VOID StackStopQueryOutcome(PDEVICE_OBJECT, UCHAR accepted)
+{
+    g_hooks.calls.push_back(accepted ? "stop-query-accepted" : "stop-query-cancelled");
+}
+VOID StackSurpriseRemoval(PDEVICE_OBJECT device)
+{
+    g_hooks.calls.push_back("surprise-removal");
+    DeleteDeviceNames(GetDeviceContext(device));
+}
+NTSTATUS StackRead(PDEVICE_OBJECT, PIRP irp)
+{
+    g_hooks.calls.push_back("read");
+    g_hooks.reads.push_back(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *state = static_cast<ReadState *>(context);
+    state->done = true;
+    state->status = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+const PersonalityInterfaceList NoInterfaces = {0, nullptr};
+const DriverInfo StackDriverInfo = {DRIVER_INFO_BEGIN_WORD, &NoInterfaces, DRIVER_INFO_END_WORD};
+
+} // namespace
+
+HookLog &CurrentHooks() { return g_hooks; }
+
+const InterfaceClassOps VendorPlainClass = {
+    INTERFACE_CLASS_OPS_BEGIN_WORD,
+    0xFF,
+    -1,
+    -1,
+    {RejectClassOperation, PlainCreateClassObject, PlainFindPipes, PlainDestroyClassObject, PlainReportPipes},
+    {},
+    INTERFACE_CLASS_OPS_END_WORD,
+};
+
+NTSTATUS AcceptVendorInterface(DeviceContext *, const InterfaceBinding *, AltSettingNode *setting)
+{
+    return setting->InterfaceDescriptor->bInterfaceClass == 0xFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+void FrameworkStackTest::SetUp()
+{
+    MachineTest::SetUp();
+    g_hooks = HookLog{};
+    g_reads.clear();
+    personality_.BeginWord = PERSONALITY_BEGIN_WORD;
+    personality_.EndWord = PERSONALITY_END_WORD;
+    personality_.DriverEntry = StackDriverEntry;
+    personality_.AddDevice = StackAddDevice;
+    personality_.DriverContextCreated = StackDriverContextCreated;
+    personality_.DriverContextDestroyed = StackDriverContextDestroyed;
+    personality_.DeviceAdded = StackDeviceAdded;
+    personality_.DeviceRemoved = StackDeviceRemoved;
+    personality_.DeviceStarted = StackDeviceStarted;
+    personality_.DeviceStop = StackDeviceStop;
+    personality_.RemoveQueryOutcome = StackRemoveQueryOutcome;
+    personality_.StopQueryOutcome = StackStopQueryOutcome;
+    personality_.SurpriseRemoval = StackSurpriseRemoval;
+    personality_.LinkNameTemplate = L"\\DosDevices\\tq58test###";
+    personality_.DeviceNameTemplate = L"\\Device\\tq58test###";
+    bindings_[0] = InterfaceBinding{&VendorPlainClass, nullptr, nullptr, nullptr, nullptr, {}};
+    personality_.InterfaceBindings = bindings_;
+    personality_.DeviceType = FILE_DEVICE_UNKNOWN;
+    personality_.Read = StackRead;
+    personality_.Pnp = FrameworkPnp;
+    personality_.PnpLegacy = FrameworkPnpLegacy;
+    personality_.Information = &StackDriverInfo;
+    g_personality = &personality_;
+
+    useDevice(DeviceDescriptorBytes(1), {PlainDataConfiguration(1).build()});
+}
+
+void FrameworkStackTest::TearDown()
+{
+    if (fdo_ != nullptr && !destroyed_ && !HasFatalFailure()) {
+        sendPnp(IRP_MN_REMOVE_DEVICE);
+    }
+    if (destroyed_) {
+        // Everything the framework allocated for the device went with it.
+        EXPECT_EQ(machine().pool().usageByTag(FRAMEWORK_POOL_TAG).liveBlocks, 0u) << machine().pool().leakReport();
+        EXPECT_EQ(machine().pool().usageByTag(FRAMEWORK_STRING_POOL_TAG).liveBlocks, 0u)
+            << machine().pool().leakReport();
+    }
+    for (auto &[irp, state] : g_reads)
+        if (state->done)
+            IoFreeIrp(irp);
+    g_reads.clear();
+    if (pdo_ != nullptr)
+        ObDereferenceObject(pdo_);
+    g_personality = nullptr;
+    device_.reset();
+    MachineTest::TearDown();
+}
+
+void FrameworkStackTest::useDevice(std::vector<uint8_t> deviceDescriptor,
+                                   std::vector<std::vector<uint8_t>> configurations)
+{
+    device_ = std::make_shared<devices::ScriptableDevice>(std::move(deviceDescriptor), std::move(configurations));
+}
+
+void FrameworkStackTest::plug()
+{
+    port_ = hostController().connect(device_);
+    pdo_ = hostController().pdo(port_);
+    ASSERT_NE(pdo_, nullptr);
+    // The Plug and Play manager keeps a reference on every PDO it knows.
+    ObReferenceObject(pdo_);
+    // The node and driver key the Plug and Play manager would have made.
+    auto &tree = machine().component<sim::DeviceTree>();
+    if (tree.findByPdo(pdo_) == nullptr) {
+        sim::DeviceNode *node = nullptr;
+        ASSERT_EQ(tree.createNode(pdo_, u"USB\\VID_1B3C&PID_0A25\\TEST", nullptr, &node), STATUS_SUCCESS);
+        node->driverKeyName = u"{11111111-2222-3333-4444-666666666666}\\0000";
+        node->service = u"tq58test";
+    }
+    driverValues_.emplace_back(u"StackMarker", 1);
+    for (const auto &[name, value] : driverValues_)
+        ASSERT_EQ(machine().component<sim::RegistryStore>().writeValue(
+                      std::u16string(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\") +
+                          tree.findByPdo(pdo_)->driverKeyName,
+                      name, REG_DWORD, &value, sizeof(value)),
+                  STATUS_SUCCESS);
+    driver_ = sim::IoObjects::current().createDriverObject(u"tq58test", "tq58test");
+    UNICODE_STRING path;
+    static WCHAR text[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tq58test";
+    path.Buffer = text;
+    path.Length = sizeof(text) - sizeof(WCHAR);
+    path.MaximumLength = sizeof(text);
+    ASSERT_EQ(FrameworkDriverEntry(&personality_, driver_, &path), STATUS_SUCCESS);
+    ASSERT_EQ(addDevice(), STATUS_SUCCESS);
+}
+
+NTSTATUS FrameworkStackTest::addDevice()
+{
+    NTSTATUS status = driver_->DriverExtension->AddDevice(driver_, pdo_);
+    fdo_ = driver_->DeviceObject;
+    return status;
+}
+
+NTSTATUS FrameworkStackTest::sendPnp(UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill)
+{
+    PDEVICE_OBJECT target = fdo_;
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = minor;
+    if (fill)
+        fill(stack);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(target, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        bool present = false;
+        for (PDEVICE_OBJECT d = driver_->DeviceObject; d != nullptr; d = d->NextDevice)
+            present = present || d == fdo_;
+        destroyed_ = !present;
+    }
+    return status;
+}
+
+PIRP FrameworkStackTest::sendRead(NTSTATUS *status)
+{
+    PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_READ;
+    stack->Parameters.Read.Length = 0;
+    auto state = std::make_unique<ReadState>();
+    IoSetCompletionRoutine(irp, ReadDone, state.get(), TRUE, TRUE, TRUE);
+    g_reads[irp] = std::move(state);
+    *status = IoCallDriver(fdo_, irp);
+    return irp;
+}
+
+NTSTATUS FrameworkStackTest::readStatus(PIRP irp)
+{
+    auto found = g_reads.find(irp);
+    if (found == g_reads.end())
+        return STATUS_INVALID_PARAMETER;
+    return found->second->done ? found->second->status : STATUS_PENDING;
+}
+
+std::vector<usb::UsbTransferRecord> FrameworkStackTest::transfers(uint16_t function) const
+{
+    return const_cast<FrameworkStackTest *>(this)->hostController().transfers(port_, function);
+}
+
+std::vector<uint16_t> FrameworkStackTest::setConfigurations() const
+{
+    std::vector<uint16_t> values;
+    for (const auto &record : const_cast<FrameworkStackTest *>(this)->hostController().transferLog())
+        if (record.port == port_ && record.control && record.setup.bRequest == 0x09 && record.setup.bmRequestType == 0)
+            values.push_back(record.setup.wValue);
+    return values;
+}
+
+ConfigurationNode *FrameworkStackTest::configurationAt(ULONG position)
+{
+    PLIST_ENTRY entry = tree()->Configurations.Flink;
+    for (ULONG i = 0; i < position && entry != &tree()->Configurations; ++i)
+        entry = entry->Flink;
+    return entry == &tree()->Configurations ? nullptr : CONTAINING_RECORD(entry, ConfigurationNode, Link);
+}
+
+InterfaceNode *FrameworkStackTest::interfaceAt(ConfigurationNode *node, ULONG position)
+{
+    PLIST_ENTRY entry = node->Interfaces.Flink;
+    for (ULONG i = 0; i < position && entry != &node->Interfaces; ++i)
+        entry = entry->Flink;
+    return entry == &node->Interfaces ? nullptr : CONTAINING_RECORD(entry, InterfaceNode, Link);
+}
+
+AltSettingNode *FrameworkStackTest::settingAt(InterfaceNode *node, ULONG position)
+{
+    PLIST_ENTRY entry = node->AltSettings.Flink;
+    for (ULONG i = 0; i < position && entry != &node->AltSettings; ++i)
+        entry = entry->Flink;
+    return entry == &node->AltSettings ? nullptr : CONTAINING_RECORD(entry, AltSettingNode, Link);
+}
+
+PipeNode *FrameworkStackTest::pipeAt(AltSettingNode *node, ULONG position)
+{
+    PLIST_ENTRY entry = node->Pipes.Flink;
+    for (ULONG i = 0; i < position && entry != &node->Pipes; ++i)
+        entry = entry->Flink;
+    return entry == &node->Pipes ? nullptr : CONTAINING_RECORD(entry, PipeNode, Link);
+}
+
+std::vector<ULONG> FrameworkStackTest::settingNumbers(InterfaceNode *node)
+{
+    std::vector<ULONG> numbers;
+    for (PLIST_ENTRY entry = node->AltSettings.Flink; entry != &node->AltSettings; entry = entry->Flink)
+        numbers.push_back(CONTAINING_RECORD(entry, AltSettingNode, Link)->AlternateSetting);
+    return numbers;
+}
+
+} // namespace tq58::test

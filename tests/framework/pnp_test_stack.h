@@ -1,0 +1,100 @@
+// A framework device on a scripted USB device, without the Plug and Play
+// manager: the test plays the manager's part, sending each PnP request to the
+// top of the stack and waiting for it. A small personality of the test's own
+// records what the framework calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/io_objects.h"
+#include "kernel/machine.h"
+#include "machine_fixture.h"
+#include "scriptable/scriptable_device.h"
+#include "support/support_settings.h"
+#include "usb/host_controller.h"
+
+#include "configuration.h"
+#include "configuration_descriptor_builder.h"
+#include "pnp.h"
+
+namespace tq58::test {
+
+// What the test personality's hooks saw, and what they answer.
+struct HookLog {
+    std::vector<std::string> calls;
+    NTSTATUS startedStatus = STATUS_SUCCESS;
+    NTSTATUS stopStatus = STATUS_SUCCESS;
+    NTSTATUS configureStatus = STATUS_SUCCESS; // with the configure hook installed
+    std::vector<PIRP> reads;                   // READ IRPs the handler got, completed at once
+    int count(const std::string &call) const
+    {
+        int n = 0;
+        for (const auto &c : calls)
+            n += c == call;
+        return n;
+    }
+};
+
+HookLog &CurrentHooks();
+
+class FrameworkStackTest : public MachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The device model before it is plugged in; plug() connects it.
+    void useDevice(std::vector<uint8_t> deviceDescriptor, std::vector<std::vector<uint8_t>> configurations);
+    void setOsVersion(LONG code) { support().settings.osVersionCode = code; }
+    // A DWORD in the device's driver key, written when the device is plugged in.
+    void setDriverDword(std::u16string name, ULONG value) { driverValues_.emplace_back(std::move(name), value); }
+    // Plugs the device in, runs the driver entry and AddDevice.
+    void plug();
+    NTSTATUS addDevice();
+
+    // Sends one PnP request to the top of the stack and waits for it.
+    NTSTATUS sendPnp(UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill = {});
+    NTSTATUS start() { return sendPnp(IRP_MN_START_DEVICE); }
+    // Sends a READ; returns its IRP (still pending when held) or null once
+    // it was completed, with the status in *status.
+    PIRP sendRead(NTSTATUS *status);
+    NTSTATUS readStatus(PIRP irp);
+
+    sim::SupportDrivers &support() { return machine().component<sim::SupportDrivers>(); }
+    usb::HostController &hostController() { return machine().component<usb::HostController>(); }
+    devices::ScriptableDevice &device() { return *device_; }
+    std::vector<usb::UsbTransferRecord> transfers(uint16_t function) const;
+    size_t transferCount(uint16_t function) const { return transfers(function).size(); }
+    // SET_CONFIGURATION requests on the wire, in order (their wValue).
+    std::vector<uint16_t> setConfigurations() const;
+
+    DeviceContext *context() { return fdo_ != nullptr ? GetDeviceContext(fdo_) : nullptr; }
+    ConfigurationTree *tree() { return context()->Configuration; }
+    ConfigurationNode *configurationAt(ULONG position);
+    InterfaceNode *interfaceAt(ConfigurationNode *node, ULONG position);
+    AltSettingNode *settingAt(InterfaceNode *node, ULONG position);
+    PipeNode *pipeAt(AltSettingNode *node, ULONG position);
+    std::vector<ULONG> settingNumbers(InterfaceNode *node);
+
+    HookLog &hooks() { return CurrentHooks(); }
+
+    DriverPersonality personality_{};
+    InterfaceBinding bindings_[4]{};
+    std::shared_ptr<devices::ScriptableDevice> device_;
+    uint32_t port_ = 0;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    bool destroyed_ = false;
+    std::vector<std::pair<std::u16string, ULONG>> driverValues_;
+};
+
+// Bindings the tests put into the personality.
+extern const InterfaceClassOps VendorPlainClass; // PlainInterfaceClass operations, matching class 0xFF
+NTSTATUS AcceptVendorInterface(DeviceContext *, const InterfaceBinding *, AltSettingNode *Setting);
+
+} // namespace tq58::test

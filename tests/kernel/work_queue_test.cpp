@@ -1,0 +1,116 @@
+// The system work queues.
+#include "machine_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace tq58::test {
+namespace {
+
+class WorkQueueTest : public MachineTest {};
+
+struct Chain {
+    WORK_QUEUE_ITEM first;
+    WORK_QUEUE_ITEM second;
+    KEVENT secondDone;
+    std::vector<std::string> log;
+    NTSTATUS firstWait = STATUS_PENDING;
+};
+
+VOID secondItem(PVOID context)
+{
+    auto *chain = static_cast<Chain *>(context);
+    LARGE_INTEGER delay = relativeTime(100ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    chain->log.push_back("second on " + tq58::sim::Machine::current().scheduler().currentThread()->name());
+    KeSetEvent(&chain->secondDone, 0, FALSE);
+}
+
+VOID firstItem(PVOID context)
+{
+    auto *chain = static_cast<Chain *>(context);
+    chain->log.push_back("first on " + tq58::sim::Machine::current().scheduler().currentThread()->name());
+    ExInitializeWorkItem(&chain->second, secondItem, chain);
+    ExQueueWorkItem(&chain->second, DelayedWorkQueue);
+    LARGE_INTEGER timeout = relativeTime(5s);
+    chain->firstWait = KeWaitForSingleObject(&chain->secondDone, Executive, KernelMode, FALSE, &timeout);
+    chain->log.push_back("first done");
+}
+
+TEST_F(WorkQueueTest, DelayedWorkItemCanWaitForAnotherDelayedWorkItem)
+{
+    Chain chain;
+    KeInitializeEvent(&chain.secondDone, NotificationEvent, FALSE);
+    ExInitializeWorkItem(&chain.first, firstItem, &chain);
+    ExQueueWorkItem(&chain.first, DelayedWorkQueue);
+    machine().runUntil([&] { return chain.firstWait != STATUS_PENDING; }, 10s);
+    EXPECT_EQ(chain.firstWait, STATUS_SUCCESS);
+    EXPECT_EQ(chain.log, (std::vector<std::string>{"first on delayed-worker-1", "second on delayed-worker-2",
+                                                   "first done"}));
+    EXPECT_EQ(machine().now(), Duration(100ms));
+}
+
+TEST_F(WorkQueueTest, ItemsRunAtPassiveLevelOnTheirQueuesWorkers)
+{
+    struct Seen {
+        WORK_QUEUE_TYPE type;
+        std::string thread;
+        KIRQL irql;
+    };
+    std::vector<Seen> seen;
+    for (WORK_QUEUE_TYPE type : {CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue}) {
+        machine().workQueues().queue(
+            type,
+            [&, type] {
+                seen.push_back(Seen{type, machine().scheduler().currentThread()->name(), KeGetCurrentIrql()});
+            },
+            nullptr, "probe");
+    }
+    EXPECT_EQ(machine().workQueues().queuedCount(CriticalWorkQueue), 2u);
+    machine().runUntilIdle();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen &s : seen) {
+        const char *expected = s.type == DelayedWorkQueue ? "delayed-worker-" : "critical-worker-";
+        EXPECT_EQ(s.thread.rfind(expected, 0), 0u) << s.thread;
+        EXPECT_EQ(s.irql, PASSIVE_LEVEL);
+    }
+}
+
+TEST_F(WorkQueueTest, QueueingAQueuedItemAgainFails)
+{
+    WORK_QUEUE_ITEM item;
+    int runs = 0;
+    ExInitializeWorkItem(&item, [](PVOID c) { ++*static_cast<int *>(c); }, &runs);
+    ExQueueWorkItem(&item, CriticalWorkQueue);
+    EXPECT_TRUE(failsVerifier([&] { ExQueueWorkItem(&item, CriticalWorkQueue); }, "while it is still queued"));
+    machine().runUntilIdle();
+    EXPECT_EQ(runs, 1);
+    ExQueueWorkItem(&item, CriticalWorkQueue);   // after it ran it may go again
+    machine().runUntilIdle();
+    EXPECT_EQ(runs, 2);
+}
+
+TEST_F(WorkQueueTest, ItemReturningAtRaisedIrqlFails)
+{
+    WORK_QUEUE_ITEM item;
+    ExInitializeWorkItem(&item, [](PVOID) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    }, nullptr);
+    ExQueueWorkItem(&item, DelayedWorkQueue);
+    EXPECT_TRUE(failsVerifier([&] { machine().runUntilIdle(); }, "returned at IRQL 2"));
+}
+
+TEST_F(WorkQueueTest, ItemReturningWithAMutexHeldFails)
+{
+    static KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    WORK_QUEUE_ITEM item;
+    ExInitializeWorkItem(&item, [](PVOID) { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); },
+                         nullptr);
+    ExQueueWorkItem(&item, CriticalWorkQueue);
+    EXPECT_TRUE(failsVerifier([&] { machine().runUntilIdle(); }, "returned holding"));
+}
+
+} // namespace
+} // namespace tq58::test

@@ -1,0 +1,52 @@
+// `tq58sim uninstall`: options choose the machine and the answers; the
+// command exits with the program's exit code.
+#include "uninstall_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int runCommand(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "uninstall");
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    testing::internal::CaptureStdout();
+    int code = RunUninstallCommand(static_cast<int>(argv.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+    return code;
+}
+
+struct CommandCase {
+    std::vector<std::string> words;
+    int exitCode;
+};
+
+void PrintTo(const CommandCase &command, std::ostream *out)
+{
+    for (const std::string &word : command.words)
+        *out << word << ' ';
+}
+
+class UninstallCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(UninstallCommand, ExitsWithTheProgramsCode) { EXPECT_EQ(runCommand(GetParam().words), GetParam().exitCode); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, UninstallCommand,
+    ::testing::Values(CommandCase{{}, 2}, CommandCase{{"--restart", "yes"}, 2},
+                      CommandCase{{"--dialog=cancel"}, 5}, CommandCase{{"--dialog", "close"}, 5},
+                      CommandCase{{"-leaveserviceregistrykey"}, 0}, CommandCase{{"--windows", "13", "-quiet"}, 2},
+                      CommandCase{{"--windows", "18"}, 9}, CommandCase{{"--user", "standard"}, 13},
+                      CommandCase{{"--user=filtered", "-msi_mode"}, 0}, CommandCase{{"--handset", "connected"}, 14},
+                      CommandCase{{"--driver", "missing"}, 12}, CommandCase{{"--second-instance"}, 4},
+                      CommandCase{{"-ensure_winvista"}, 10}, CommandCase{{"--", "--not-an-option"}, 8},
+                      CommandCase{{"-before_rebooting"}, 0}, CommandCase{{"--help"}, 0},
+                      CommandCase{{"--windows", "19"}, 2}, CommandCase{{"--answers", "maybe"}, 2},
+                      CommandCase{{"--bogus"}, 2}));
+
+} // namespace

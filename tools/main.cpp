@@ -1,0 +1,57 @@
+// tq58sim: boots a simulated Windows machine and shows the driver set at
+// work on it. Subcommands pick a scenario; with none it runs the default one.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "simulator_options.h"
+
+namespace {
+
+void printUsage()
+{
+    std::printf(
+        "usage: tq58sim [OPTIONS]               boot, plug the handset in, show the system\n"
+        "       tq58sim uninstall [OPTIONS] [SWITCH...]   run TQ58Uninstall (tq58sim uninstall --help)\n"
+        "\n"
+        "options:\n"
+        "  --seed N          seed of the scheduler's choices (default 0: fixed order)\n"
+        "  --os-version N    the OsVersionCode the support drivers report (default 12)\n"
+        "  --transfer-log    print every USB transfer\n"
+        "  --help            this text\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "uninstall") == 0)
+        return tq58::tools::runUninstallSubcommand(argc - 1, argv + 1);
+
+    tq58::tools::SimulatorOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tq58sim: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            printUsage();
+            return 0;
+        } else if (arg == "--seed") {
+            options.seed = std::strtoull(value("--seed"), nullptr, 0);
+        } else if (arg == "--os-version") {
+            options.osVersionCode = std::atoi(value("--os-version"));
+        } else if (arg == "--transfer-log") {
+            options.transferLog = true;
+        } else {
+            std::fprintf(stderr, "tq58sim: unknown option %s (try --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    return tq58::tools::runDefaultScenario(options);
+}

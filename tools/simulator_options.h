@@ -1,0 +1,22 @@
+// What the simulator command's scenarios share.
+#pragma once
+
+#include <cstdint>
+
+namespace tq58::tools {
+
+struct SimulatorOptions {
+    uint64_t seed = 0;
+    int osVersionCode = 12;
+    bool transferLog = false;
+};
+
+// Boots a machine with the driver packages installed, plugs the handset in,
+// shows what the system made of it and unplugs it again.
+int runDefaultScenario(const SimulatorOptions &options);
+
+// `tq58sim uninstall ...`: runs the uninstaller on a simulated machine and
+// returns its exit code.
+int runUninstallSubcommand(int argc, char **argv);
+
+} // namespace tq58::tools

@@ -1,0 +1,17 @@
+// Bounded text helpers over fixed-size char buffers. Every routine keeps the
+// buffer NUL-terminated; a routine that reports false has stored only what fit.
+#pragma once
+
+#include "user_api.h"
+
+// Copies `text` into `buffer`; false (and a truncated copy) when it does not fit.
+BOOL CopyText(char *buffer, size_t bufferSize, const char *text);
+// Appends `text` to the text in `buffer`; false (and a truncated result) when
+// it does not fit.
+BOOL AppendText(char *buffer, size_t bufferSize, const char *text);
+// Appends the decimal form of `value`.
+BOOL AppendDecimal(char *buffer, size_t bufferSize, LONG value);
+
+char LowerAscii(char c);
+// True when `text` begins with `prefix`, comparing ASCII letters without case.
+BOOL StartsWithIgnoringCase(const char *text, const char *prefix);
