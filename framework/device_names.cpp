@@ -98,7 +98,7 @@ static NTSTATUS ChooseInstanceNumber(PDEVICE_OBJECT PhysicalDeviceObject, Driver
     }
 
     // A number is recorded once a second device coexists with the first.
-    if (!haveSaved && liveDevices > 0) {
+    if (!haveSaved && liveDevices > 0 && PhysicalDeviceObject != NULL) {
         WriteDriverKeyDword(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, L"SavedInstanceNumber", &chosen);
         for (PLIST_ENTRY entry = Driver->DeviceList.Flink; entry != &Driver->DeviceList; entry = entry->Flink) {
             DeviceContext *other = CONTAINING_RECORD(entry, DeviceContext, Link);

@@ -394,7 +394,8 @@ NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             driver->PoStartNextPowerIrp(Irp);
         }
         IoSkipCurrentIrpStackLocation(Irp);
-        LogIrpEvent(&context->History, Irp, 0, 0, SitePowerNotStartedSent);
+        // Skipped: the IRP has no current location of ours to record.
+        LogStateEvent(&context->History, 0, Irp, 0, SitePowerNotStartedSent);
         if (driver != NULL && driver->PoCallDriver != NULL) {
             return driver->PoCallDriver(context->LowerDeviceObject, Irp);
         }

@@ -71,12 +71,15 @@ NTSTATUS OnLegacySetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, P
 {
     if (Stack->Parameters.Power.Type != DevicePowerState)
         return PassDown(Context->LowerDeviceObject, Irp);
-    DEVICE_POWER_STATE State = Stack->Parameters.Power.State.DeviceState;
-    if (State == PowerDeviceD0)
+    // The requested state is read as a number: the older system may send
+    // values outside the D-state range, which count as D3.
+    ULONG Requested;
+    RtlCopyMemory(&Requested, &Stack->Parameters.Power.State, sizeof(Requested));
+    if (Requested == PowerDeviceD0)
         return PassDownWithCompletion(Context, Irp, LegacyPowerUpComplete, DeviceObject);
-    if (State < PowerDeviceD1 || State > PowerDeviceD3)
-        State = PowerDeviceD3;
-    SetDeviceState(DeviceObject, Context, State);
+    if (Requested < PowerDeviceD1 || Requested > PowerDeviceD3)
+        Requested = PowerDeviceD3;
+    SetDeviceState(DeviceObject, Context, (DEVICE_POWER_STATE)Requested);
     return PassDown(Context->LowerDeviceObject, Irp);
 }
 

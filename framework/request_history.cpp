@@ -124,11 +124,14 @@ VOID LogIrpEvent(RequestHistory *History, PIRP Irp, ULONG EventCode, ULONG64 Val
     summary->IrpEvent.EventCode = EventCode;
     summary->IrpEvent.Irp = Irp;
     if (Irp != NULL) {
+        RtlCopyMemory(&storage->Irps[index], Irp, sizeof(IRP));
+    }
+    // Only an IRP that is at one of its own stack locations has one to copy.
+    if (Irp != NULL && Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         summary->IrpEvent.MinorFunction = stack->MinorFunction;
         summary->IrpEvent.PowerType = (ULONG)stack->Parameters.Power.Type;
         summary->IrpEvent.PowerState = (ULONG)stack->Parameters.Power.State.SystemState;
-        RtlCopyMemory(&storage->Irps[index], Irp, sizeof(IRP));
         RtlCopyMemory(&storage->Stacks[index], stack, sizeof(IO_STACK_LOCATION));
     }
     EndEntry(History, irql);

@@ -282,14 +282,16 @@ void printEvent(const UiEvent &event)
     case UiEventKind::DialogOpened:
         std::printf("[dialog %lld] opened\n", static_cast<long long>(event.number));
         break;
-    case UiEventKind::DialogChange:
+    case UiEventKind::DialogChange: {
+        std::string what = event.number == 0 ? "window" : "control " + std::to_string(event.number);
         if (event.detail == "text")
-            std::printf("[dialog] %s %lld: %s\n", event.number == 0 ? "caption" : "control",
-                        static_cast<long long>(event.number), consoleText(event.text, "    ").c_str());
+            std::printf("[dialog] %s text: %s\n", what.c_str(), consoleText(event.text, "    ").c_str());
+        else if (event.detail == "style")
+            std::printf("[dialog] %s style: 0x%08X\n", what.c_str(), event.type);
         else
-            std::printf("[dialog] %s %lld %s\n", event.number == 0 ? "window" : "control",
-                        static_cast<long long>(event.number), event.detail.c_str());
+            std::printf("[dialog] %s %s\n", what.c_str(), event.detail.c_str());
         break;
+    }
     case UiEventKind::DialogAction:
         std::printf("[dialog] user: %s\n", event.detail.c_str());
         break;
@@ -331,7 +333,7 @@ void connectConsole(UserInterface &ui)
             if (auto answer = boxAnswer(line))
                 return *answer;
             if (std::cin.eof())
-                return 2;
+                return 0; // the box's default button
         }
     };
     ui.dialogResponder = [](const DialogState &dialog) {

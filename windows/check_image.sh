@@ -7,7 +7,7 @@ kind=$1 image=$2 objdump=$3
 fail() { echo "FAIL $(basename "$image"): $*"; exit 1; }
 
 headers=$("$objdump" -p "$image")
-"$objdump" -f "$image" | grep -q 'file format pe-x86-64' || fail "not a PE image for x86-64"
+"$objdump" -f "$image" | grep -qE 'file format pei?-x86-64' || fail "not a PE image for x86-64"
 grep -q 'Magic[[:space:]]*020b' <<<"$headers" || fail "not PE32+"
 entry=$(awk '/AddressOfEntryPoint/ {print $2}' <<<"$headers")
 [ -n "$entry" ] && [ "$((16#$entry))" -ne 0 ] || fail "no entry point"

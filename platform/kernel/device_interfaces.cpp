@@ -2,6 +2,7 @@
 
 #include "kernel/device_node.h"
 #include "kernel/machine.h"
+#include "kernel/passive_level_check.h"
 #include "kernel/object_namespace.h"
 #include "kernel/registry_store.h"
 #include "kernel/wide_text.h"
@@ -174,6 +175,7 @@ using namespace tq58::sim;
 NTKERNELAPI NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID *InterfaceClassGuid,
                                                PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
 {
+    requirePassiveLevel("IoRegisterDeviceInterface");
     if (InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr)
         return STATUS_INVALID_PARAMETER;
     std::u16string reference;
@@ -203,6 +205,7 @@ NTKERNELAPI NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObje
 
 NTKERNELAPI NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
+    requirePassiveLevel("IoSetDeviceInterfaceState");
     if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr || (SymbolicLinkName->Length & 1) ||
         SymbolicLinkName->Length > SymbolicLinkName->MaximumLength)
         return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 
 #include "kernel/device_node.h"
 #include "kernel/machine.h"
+#include "kernel/passive_level_check.h"
 #include "kernel/object_namespace.h"
 #include "kernel/registry_handles.h"
 #include "kernel/registry_store.h"
@@ -70,6 +71,7 @@ NTSTATUS propertyBytes(const DeviceNode &node, DEVICE_REGISTRY_PROPERTY property
 NTKERNELAPI NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                              ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey)
 {
+    requirePassiveLevel("IoOpenDeviceRegistryKey");
     if (DevInstRegKey == nullptr)
         return STATUS_INVALID_PARAMETER;
     *DevInstRegKey = nullptr;
@@ -100,6 +102,7 @@ NTKERNELAPI NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG 
 NTKERNELAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                          ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
 {
+    requirePassiveLevel("IoGetDeviceProperty");
     if (ResultLength == nullptr || (PropertyBuffer == nullptr && BufferLength != 0))
         return STATUS_INVALID_PARAMETER;
     *ResultLength = 0;

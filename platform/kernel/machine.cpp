@@ -81,6 +81,9 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     });
     workQueues_ = std::make_unique<WorkQueues>(*this, options_.criticalWorkers, options_.delayedWorkers);
     pool_->addFreeHook([this](const void *begin, size_t size) {
+        // At teardown queued timers and work items are simply dropped.
+        if (scheduler_->state().shuttingDown)
+            return;
         checkKernelObjectsIn(scheduler_->state(), begin, size);
         workQueues_->checkNoneQueuedIn(begin, size);
     });

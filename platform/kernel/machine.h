@@ -23,6 +23,9 @@
 // thread (a pending wait throws ThreadTerminated to unwind its stack; never
 // swallow it with catch (...)), then destroys the components in reverse
 // order of creation, then the work queues, timers, scheduler and pool.
+// Timers, DPCs and work items still queued are dropped; freeing pool that
+// holds them is no failure once teardown has begun. Component destructors
+// must not block.
 #pragma once
 
 #include <chrono>

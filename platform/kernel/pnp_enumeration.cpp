@@ -13,6 +13,7 @@ namespace tq58::sim {
 namespace {
 
 constexpr size_t kMaxInstancePathChars = 200;  // MAX_DEVICE_ID_LEN
+constexpr unsigned kMaxTreeDepth = 32;
 constexpr ULONG kRegSz = 1;
 constexpr ULONG kRegExpandSz = 2;
 constexpr ULONG kRegBinary = 3;
@@ -503,6 +504,17 @@ void PnpManager::State::processRelations(PnpDevice &device)
 {
     std::optional<std::vector<PDEVICE_OBJECT>> pdos = queryBusRelations(device);
     if (!pdos) return;
+    // A bus whose children report children without end would exhaust the
+    // manager's stack; the tree has a depth no real system reaches.
+    unsigned depth = 0;
+    for (PnpDevice *p = &device; p != nullptr; p = p->parent) ++depth;
+    if (depth >= kMaxTreeDepth && !pdos->empty()) {
+        report(narrow(device.info.instancePath) + ": device tree too deep, children ignored");
+        for (PDEVICE_OBJECT pdo : *pdos) {
+            if (pdo != nullptr) ObDereferenceObject(pdo);
+        }
+        return;
+    }
     std::vector<PnpDevice *> reported;
     std::vector<PnpDevice *> added;
     for (PDEVICE_OBJECT pdo : *pdos) {

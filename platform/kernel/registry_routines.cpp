@@ -4,6 +4,7 @@
 #include "kernel_api.h"
 
 #include "kernel/machine.h"
+#include "kernel/passive_level_check.h"
 #include "kernel/registry_handles.h"
 #include "kernel/registry_store.h"
 #include "kernel/wide_text.h"
@@ -392,6 +393,7 @@ NTSTATUS handOver(const QueryCall &call, const std::u16string &name, ULONG type,
 
 NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
 {
+    requirePassiveLevel("ZwOpenKey");
     if (KeyHandle == nullptr)
         return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
@@ -407,6 +409,7 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
                                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
                                     ULONG CreateOptions, PULONG Disposition)
 {
+    requirePassiveLevel("ZwCreateKey");
     if (KeyHandle == nullptr)
         return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
@@ -429,6 +432,7 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
+    requirePassiveLevel("ZwQueryValueKey");
     RegistryKeyPtr key;
     NTSTATUS status = handles().reference(KeyHandle, KEY_QUERY_VALUE, key);
     if (!NT_SUCCESS(status))
@@ -454,6 +458,7 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
 NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                                       PVOID Data, ULONG DataSize)
 {
+    requirePassiveLevel("ZwSetValueKey");
     RegistryKeyPtr key;
     NTSTATUS status = handles().reference(KeyHandle, KEY_SET_VALUE, key);
     if (!NT_SUCCESS(status))
@@ -469,6 +474,7 @@ NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
 
 NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
+    requirePassiveLevel("ZwDeleteValueKey");
     RegistryKeyPtr key;
     NTSTATUS status = handles().reference(KeyHandle, KEY_SET_VALUE, key);
     if (!NT_SUCCESS(status))
@@ -483,6 +489,7 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 NTSYSAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                                        PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
+    requirePassiveLevel("ZwEnumerateKey");
     RegistryKeyPtr key;
     NTSTATUS status = handles().reference(KeyHandle, KEY_ENUMERATE_SUB_KEYS, key);
     if (!NT_SUCCESS(status))
@@ -513,6 +520,7 @@ NTSYSAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
+    requirePassiveLevel("ZwEnumerateValueKey");
     RegistryKeyPtr key;
     NTSTATUS status = handles().reference(KeyHandle, KEY_QUERY_VALUE, key);
     if (!NT_SUCCESS(status))
@@ -531,11 +539,16 @@ NTSYSAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
     return deliver(image, KeyValueInformation, Length, ResultLength);
 }
 
-NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle) { return handles().close(Handle); }
+NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
+{
+    requirePassiveLevel("ZwClose");
+    return handles().close(Handle);
+}
 
 NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                                PVOID Context, PVOID Environment)
 {
+    requirePassiveLevel("RtlQueryRegistryValues");
     if (QueryTable == nullptr)
         return STATUS_INVALID_PARAMETER;
     // The table ends at the first entry with no routine that is neither a
@@ -633,6 +646,7 @@ NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PR
 NTSYSAPI NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                               PVOID ValueData, ULONG ValueLength)
 {
+    requirePassiveLevel("RtlWriteRegistryValue");
     if (ValueData == nullptr && ValueLength != 0)
         return STATUS_INVALID_PARAMETER;
     RegistryKeyPtr key;
@@ -644,6 +658,7 @@ NTSYSAPI NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCW
 
 NTSYSAPI NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 {
+    requirePassiveLevel("RtlDeleteRegistryValue");
     RegistryKeyPtr key;
     NTSTATUS status = rtlKey(RelativeTo, Path, false, KEY_SET_VALUE, key);
     if (!NT_SUCCESS(status))
@@ -653,6 +668,7 @@ NTSYSAPI NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PC
 
 NTSYSAPI NTSTATUS NTAPI RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path)
 {
+    requirePassiveLevel("RtlCheckRegistryKey");
     RegistryKeyPtr key;
     return rtlKey(RelativeTo, Path, false, 0, key);
 }

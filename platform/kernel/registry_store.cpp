@@ -425,7 +425,10 @@ NTSTATUS RegistryStore::resolve(const RegistryKeyPtr &base, std::u16string_view 
         names = splitPath(path);
         start = base;
     }
-    if (names.size() > kRegistryMaxDepth)
+    std::size_t depth = names.size();
+    for (const RegistryKey *k = start.get(); k->parent_ != nullptr; k = k->parent_)
+        ++depth;
+    if (depth > kRegistryMaxDepth)
         return STATUS_OBJECT_NAME_INVALID;
     for (const auto &name : names)
         if (!isValidKeyName(name))
@@ -435,10 +438,11 @@ NTSTATUS RegistryStore::resolve(const RegistryKeyPtr &base, std::u16string_view 
 
 NTSTATUS RegistryStore::openKey(const RegistryKeyPtr &base, std::u16string_view path, RegistryKeyPtr &key) const
 {
+    RegistryKeyPtr from = base; // key may be the same variable as base
     key.reset();
     std::vector<std::u16string> names;
     RegistryKeyPtr current;
-    NTSTATUS status = resolve(base, path, names, current);
+    NTSTATUS status = resolve(from, path, names, current);
     if (!NT_SUCCESS(status))
         return status;
     for (const auto &name : names) {
@@ -454,12 +458,13 @@ NTSTATUS RegistryStore::openKey(const RegistryKeyPtr &base, std::u16string_view 
 NTSTATUS RegistryStore::createKey(const RegistryKeyPtr &base, std::u16string_view path,
                                   const RegistryCreateOptions &options, RegistryKeyPtr &key, bool *created)
 {
+    RegistryKeyPtr from = base; // key may be the same variable as base
     key.reset();
     if (created)
         *created = false;
     std::vector<std::u16string> names;
     RegistryKeyPtr current;
-    NTSTATUS status = resolve(base, path, names, current);
+    NTSTATUS status = resolve(from, path, names, current);
     if (!NT_SUCCESS(status))
         return status;
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -12,8 +12,9 @@
 // Names. Key and value names are case-insensitive and case-preserving: a key
 // keeps the spelling it was created with. Subkeys enumerate in a stable order,
 // sorted by their upper-cased names; values enumerate in the order they were
-// first set. A key name is 1 to 255 characters without '\'; a value name is at
-// most 16383 characters (the empty name is the key's default value).
+// first set. A key name is 1 to 255 characters without '\' or NUL; a value
+// name is at most 16383 characters (the empty name is the key's default
+// value); keys nest at most 512 deep.
 //
 // Values. Any type number is kept (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ,
 // REG_DWORD, REG_BINARY, REG_QWORD, REG_NONE, ...) and the data bytes are kept
@@ -32,6 +33,7 @@
 //   STATUS_CANNOT_DELETE           deleting the root, a hive, or a key with subkeys
 //   STATUS_NO_MORE_ENTRIES         enumeration index past the end
 //   STATUS_CHILD_MUST_BE_VOLATILE  a non-volatile key under a volatile one
+//   STATUS_ACCESS_DENIED           creating a key beside Machine and User
 //   STATUS_INVALID_PARAMETER       null key or data pointer with a size
 //
 // Persistence. saveText/saveToFile write every non-volatile key and value in a

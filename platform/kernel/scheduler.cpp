@@ -302,9 +302,8 @@ LogicalThread &Scheduler::spawn(std::string name, std::function<void()> body)
     s.threads.push_back(std::move(record));
     t->os = std::thread([&s, t] { s.threadMain(t); });
     s.trace("spawn " + t->name());
+    // Ready, but not run here: the spawner may be a component still being built.
     s.makeReady(t);
-    if (s.current() != nullptr)
-        choicePoint();
     return *t;
 }
 

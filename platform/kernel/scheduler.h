@@ -8,7 +8,7 @@
 //    blockCurrent, join, the work queues' idle wait),
 //  - at a choice point: KeLowerIrql/KeReleaseSpinLock down to below
 //    DISPATCH_LEVEL, setting an event or releasing a mutex or semaphore at
-//    PASSIVE_LEVEL, queueing a work item, spawning a thread, choicePoint().
+//    PASSIVE_LEVEL, queueing a work item, choicePoint().
 //    With seed 0 a choice point never switches; with any other seed the
 //    seeded generator decides whether another ready thread runs first,
 //  - at yield() and KeStallExecutionProcessor at PASSIVE_LEVEL (another ready

@@ -263,6 +263,9 @@ NTKERNELAPI BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Peri
     if (info == s.kernelTimers.end())
         s.machine.verifier().fail("KeSetTimer of a timer that was never initialised (" +
                                   s.machine.verifier().describe(Timer) + ")");
+    if (Dpc != nullptr && (s.findObject(Dpc) == nullptr || s.findObject(Dpc)->kind != "dpc"))
+        s.machine.verifier().fail("KeSetTimer with a DPC that was never initialised (" +
+                                  s.machine.verifier().describe(Dpc) + ")");
     if (Period < 0)
         s.machine.verifier().fail("KeSetTimerEx with a negative period (" + std::to_string(Period) + ")");
     BOOLEAN wasQueued = FALSE;

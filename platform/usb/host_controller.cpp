@@ -417,6 +417,26 @@ void HostController::onDeviceArrived(DeviceListener listener) { state_->arrived.
 
 void HostController::onDeviceLeft(DeviceListener listener) { state_->left.push_back(std::move(listener)); }
 
+bool HostController::signalWake(uint32_t port)
+{
+    if (!isConnected(port))
+        return false;
+    HubDevice *device = state_->ports[port].device;
+    KIRQL old;
+    KeAcquireSpinLock(&state_->lock, &old);
+    PIRP wake = device->waitWakeIrp && IoSetCancelRoutine(device->waitWakeIrp, nullptr) ? device->waitWakeIrp : nullptr;
+    if (wake)
+        device->waitWakeIrp = nullptr;
+    KeReleaseSpinLock(&state_->lock, old);
+    if (!wake)
+        return false;
+    wake->IoStatus.Status = STATUS_SUCCESS;
+    wake->IoStatus.Information = 0;
+    PoStartNextPowerIrp(wake);
+    CompleteAtDispatch(wake);
+    return true;
+}
+
 void HostController::setLatency(sim::Duration latency) { state_->latency = latency; }
 
 sim::Duration HostController::latency() const { return state_->latency; }

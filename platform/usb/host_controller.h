@@ -71,6 +71,10 @@ public:
     void onDeviceArrived(DeviceListener listener);
     void onDeviceLeft(DeviceListener listener);
 
+    // The device signals remote wake-up: a pending IRP_MN_WAIT_WAKE on its
+    // PDO completes with STATUS_SUCCESS. False when none was pending.
+    bool signalWake(uint32_t port);
+
     // Virtual time between a request's submission and its completion.
     void setLatency(sim::Duration latency);
     sim::Duration latency() const;

@@ -86,7 +86,8 @@ ResolvedKey resolveHandle(HKEY handle)
         const char16_t *root = handle == HKEY_LOCAL_MACHINE ? u"\\Registry\\Machine" : u"\\Registry\\User";
         resolved.status = toWin32(store().openKey(nullptr, root, resolved.key));
         resolved.granted = KEY_ALL_ACCESS;
-        resolved.machineHive = true;
+        // The users' hives are each user's own; only HKLM is guarded.
+        resolved.machineHive = handle == HKEY_LOCAL_MACHINE;
         return resolved;
     }
     HandleObject *object = process().findHandle(handle);

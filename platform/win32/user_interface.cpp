@@ -3,6 +3,7 @@
 #include "user_api.h"
 
 #include "kernel/machine.h"
+#include "win32/ansi_text.h"
 #include "win32/win32_process.h"
 #include "win32/win32_settings.h"
 
@@ -106,7 +107,7 @@ int UserInterface::messageBox(HWND__ *owner, const char *text, const char *capti
         scripted = true;
     } else if (messageBoxResponder) {
         given = messageBoxResponder(box);
-        scripted = true;
+        scripted = given != 0;
     }
     if (scripted) {
         bool offered = false;
@@ -116,7 +117,7 @@ int UserInterface::messageBox(HWND__ *owner, const char *text, const char *capti
             answer = given;
         else
             scriptProblems_.push_back("the answer " + std::to_string(given) + " is no button of the box \"" +
-                                      box.caption + "\"");
+                                      ansiToUtf8(box.caption) + "\"");
     }
     box.answer = answer;
     record(box);
@@ -211,6 +212,7 @@ void UserInterface::recordChange(Window &window, const std::string &detail)
     change.caption = dialog->text;
     change.number = window.parent != nullptr ? window.id : 0;
     change.text = window.text;
+    change.type = window.style;
     change.detail = detail;
     record(change);
 }

@@ -30,7 +30,8 @@ enum class UiEventKind {
     MessageBox,     // caption, text, type (MB_ flags), answer (ID*)
     DialogOpened,   // caption (template caption), number = template id
     DialogAction,   // what the user did: detail; number = control id
-    DialogChange,   // what the program changed: detail; number = control id (0: the dialog)
+    DialogChange,   // what the program changed: detail; number = control id (0: the dialog),
+                    // text and type = the window's text and style afterwards
     DialogEnded,    // number = result
     DialogFailed,   // number = template id; detail says why
     RestartPrompt,  // answer 1 = restart now, 0 = later
@@ -82,7 +83,8 @@ public:
     std::deque<DialogAction> dialogActions;
     std::deque<bool> restartAnswers;
 
-    // Asked when the matching script is empty.
+    // Asked when the matching script is empty. A box responder that
+    // answers 0 leaves the box to its default button.
     std::function<int(const UiEvent &box)> messageBoxResponder;
     std::function<DialogAction(const DialogState &dialog)> dialogResponder;
     std::function<bool()> restartResponder;

@@ -105,6 +105,19 @@ TEST_F(InterfaceTest, WithoutTheStateRoutineDisablingKeepsTheList)
     EXPECT_EQ(0u, enabledCount());
 }
 
+// An interface that cannot be disabled stops the walk; the list goes, and
+// with it every link string.
+TEST_F(InterfaceTest, AFailedDisableStillFreesTheListAndItsStrings)
+{
+    load(&TestInterfaceList);
+    ASSERT_EQ(STATUS_SUCCESS, RegisterPersonalityInterfaces(device));
+    auto &interfaces = machine.component<sim::DeviceInterfaces>();
+    ASSERT_EQ(STATUS_SUCCESS, interfaces.setState(interfacesOf(pdo)[0].kernelLink, false));
+    EXPECT_FALSE(NT_SUCCESS(DisableDeviceInterfaces(device)));
+    EXPECT_EQ(nullptr, GetDeviceContext(device)->Interfaces);
+    EXPECT_EQ(0u, machine.pool().usageByTag(kInterfaceLinkTag).liveBlocks);
+}
+
 TEST_F(InterfaceTest, AnEmptyListRegistersNothing)
 {
     static const PersonalityInterfaceList empty = {0, nullptr};

@@ -40,6 +40,46 @@ TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
+// The same race under other interleavings of the application thread, the
+// work queues and the removal.
+class SeededTeardownTest : public SpineTest, public ::testing::WithParamInterface<uint64_t> {
+public:
+    static sim::MachineOptions seeded()
+    {
+        sim::MachineOptions options;
+        options.seed = GetParam();
+        return options;
+    }
+    SeededTeardownTest() : SpineTest(seeded()) {}
+};
+
+TEST_P(SeededTeardownTest, RemovalDrainsTwoRequestsInFlight)
+{
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    int finished = 0;
+    testDriver.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
+            return;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -100000 * (1 + finished);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        ++finished;
+    };
+    for (int i = 0; i < 2; ++i)
+        machine.spawnThread("application", [&] { startIrp(device, IRP_MJ_READ); });
+    machine.runUntilIdle();
+    SentIrp &remove = sendPnp(device, IRP_MN_REMOVE_DEVICE);
+    EXPECT_TRUE(remove.completed);
+    EXPECT_EQ(2, finished);
+    for (const SentIrp &irp : sent)
+        EXPECT_TRUE(irp.completed);
+    EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededTeardownTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
 TEST_F(TeardownTest, RemovalWithNothingInFlightDoesNotWaitForADrain)
 {
     PDEVICE_OBJECT device = addAndStart(createPdo());
@@ -65,6 +105,7 @@ TEST_F(TeardownTest, RemovalHooksRunInOrderAndLeaveNothing)
     EXPECT_EQ(0u, frameworkPoolBlocks());
     EXPECT_EQ(0u, io.liveIrpCount());
     io.checkDriverUnload(driver);
+    machine.checkNoPoolLeaks("tq58_framework_tests");
 }
 
 TEST_F(TeardownTest, AnOpenHandleDefersDestructionUntilItCloses)

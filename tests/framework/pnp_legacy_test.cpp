@@ -25,11 +25,12 @@ protected:
         plug();
         ASSERT_EQ(start(), STATUS_SUCCESS);
     }
-    NTSTATUS sendSetPower(DEVICE_POWER_STATE state)
+    // The state as a raw number: the legacy system may send any value.
+    NTSTATUS sendSetPower(ULONG state)
     {
         return sendPnp(IRP_MN_LEGACY_SET_POWER, [state](PIO_STACK_LOCATION stack) {
             stack->Parameters.Power.Type = DevicePowerState;
-            stack->Parameters.Power.State.DeviceState = state;
+            memcpy(&stack->Parameters.Power.State, &state, sizeof(state));
         });
     }
 };
@@ -98,7 +99,7 @@ TEST_F(LegacyPnpTest, SetPowerRunsTheDevicePowerHookAroundTheLowerStack)
     EXPECT_EQ(context()->CurrentDeviceState, ULONG(PowerDeviceD3));
     EXPECT_EQ(context()->AgreedDeviceState, ULONG(PowerDeviceD3));
     // A state outside D1 to D3 counts as D3.
-    EXPECT_EQ(sendSetPower(DEVICE_POWER_STATE(9)), STATUS_SUCCESS);
+    EXPECT_EQ(sendSetPower(9), STATUS_SUCCESS);
     EXPECT_EQ(sendSetPower(PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(context()->CurrentDeviceState, ULONG(PowerDeviceD0));
     EXPECT_EQ(g_powerCalls, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD3, PowerDeviceD0}));

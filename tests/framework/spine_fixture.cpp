@@ -26,8 +26,8 @@ size_t LowerBus::count(UCHAR major, UCHAR minor) const
     }));
 }
 
-SpineTest::SpineTest()
-    : machine(),
+SpineTest::SpineTest(sim::MachineOptions options)
+    : machine(std::move(options)),
       io(machine.component<sim::IoObjects>()),
       tree(machine.component<sim::DeviceTree>()),
       registry(machine.component<sim::RegistryStore>()),

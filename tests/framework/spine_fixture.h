@@ -56,7 +56,7 @@ struct LowerBus {
 
 class SpineTest : public ::testing::Test {
 public:
-    SpineTest();
+    explicit SpineTest(sim::MachineOptions options = {});
     ~SpineTest() override;
 
     // A physical device object of the lower bus with its device node and

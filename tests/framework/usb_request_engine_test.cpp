@@ -657,3 +657,45 @@ TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
 
 }  // namespace
 }  // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// The same requests under seeded interleavings: each seed gives one
+// reproducible order of the worker threads and the test thread.
+class SeededEngineTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
+};
+
+TEST_P(SeededEngineTest, DeferredStalledAndTimedOutRequestsEachDeliverOnce)
+{
+    device_->failControl(ControlMatch::request(kVendorOut, kRequest), UsbFault::stall());
+    device_->failControl(ControlMatch::request(kVendorOut, 0x23), UsbFault::neverCompletes());
+    URB stalled, lost, deferred;
+    buildVendor(&stalled);
+    buildVendor(&lost, 0x23);
+    buildVendor(&deferred, 0x24);
+    CallbackLog stalledLog, lostLog, deferredLog;
+    EXPECT_NE(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &stalled, RecordCallback, &stalledLog), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SubmitUrbAsync(fdo_, &lost, RecordCallback, &lostLog, 1000000), STATUS_PENDING);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(SubmitUrbAsync(fdo_, &deferred, RecordCallback, &deferredLog, 0), STATUS_PENDING);
+    KeLowerIrql(old);
+    machine().runUntil([&] { return stalledLog.calls && lostLog.calls && deferredLog.calls; }, std::chrono::seconds(5));
+    machine().advanceTime(std::chrono::seconds(2));
+    EXPECT_EQ(stalledLog.calls, 1);
+    EXPECT_EQ(stalledLog.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(lostLog.calls, 1);
+    EXPECT_EQ(lostLog.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(deferredLog.calls, 1);
+    EXPECT_EQ(deferredLog.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(clearFeatures().size(), 2u);  // the stall's, and the time-out's (its URB status is halted)
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SeededEngineTest, ::testing::Values(0u, 1u, 7u, 42u, 1234u));
+
+}  // namespace
+}  // namespace tq58::test

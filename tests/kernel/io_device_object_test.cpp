@@ -17,8 +17,9 @@ protected:
         NTSTATUS status = IoCreateDevice(driver_, extension, name.empty() ? nullptr : wide.get(), FILE_DEVICE_UNKNOWN,
                                          characteristics, FALSE, &device);
         EXPECT_EQ(status, expected);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status)) {
             EXPECT_EQ(device, nullptr);
+        }
         return device;
     }
 };

@@ -29,6 +29,8 @@ struct Echo {
     std::vector<std::string> *log;
     std::u16string *lastFileName;
     ULONG lastFlags;
+    KIRQL createIrql;
+    std::string createThread;
 };
 Echo *echo;
 
@@ -93,6 +95,8 @@ NTSTATUS echoDispatch(PDEVICE_OBJECT device, PIRP irp)
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         logMajor("create");
+        echo->createIrql = KeGetCurrentIrql();
+        echo->createThread = sim::Machine::current().scheduler().currentThread()->name();
         *echo->lastFileName = stack->FileObject->FileName.Buffer == nullptr
                                   ? std::u16string()
                                   : sim::wide::fromWide(stack->FileObject->FileName.Buffer, stack->FileObject->FileName.Length);
@@ -194,8 +198,10 @@ protected:
     }
     void TearDown() override
     {
-        if (device_ != nullptr)
+        if (device_ != nullptr) {
+            echo->~Echo();
             IoDeleteDevice(device_);
+        }
         IoTest::TearDown();
     }
 
@@ -255,6 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ADirectory", u"\\Device", STATUS_OBJECT_NAME_NOT_FOUND, 2},
                       NameCase{"Empty", u"", STATUS_OBJECT_PATH_SYNTAX_BAD, 161}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IoManagerTest, RequestsRunOnAnApplicationThreadAtPassiveLevel)
+{
+    sim::Request open = io().open(u"\\\\.\\ECHO0");
+    EXPECT_FALSE(open->dispatched()) << "the call returns before the driver is reached";
+    ASSERT_TRUE(open->wait());
+    EXPECT_EQ(echo->createIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(echo->createThread, "app open");
+    closeAndWait(open->handle());
+}
 
 TEST_F(IoManagerTest, WhatFollowsTheDeviceNameReachesTheDriverAsTheFileName)
 {
@@ -433,6 +449,15 @@ TEST_F(IoManagerTest, FailedCreateGetsNoCleanupOrClose)
     EXPECT_EQ(device_->ReferenceCount, 0);
 }
 
+TEST_F(IoManagerTest, DeviceStillInitializingCannotBeOpened)
+{
+    device_->Flags |= DO_DEVICE_INITIALIZING;
+    sim::Request open = io().open(u"\\\\.\\ECHO0");
+    ASSERT_TRUE(open->wait());
+    EXPECT_EQ(open->status(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(IoManagerTest, ExclusiveDeviceTakesOneOpenAtATime)
 {
     device_->Flags |= DO_EXCLUSIVE;
@@ -444,6 +469,22 @@ TEST_F(IoManagerTest, ExclusiveDeviceTakesOneOpenAtATime)
     sim::Handle again = openEcho();
     EXPECT_NE(again, nullptr);
     closeAndWait(again);
+}
+
+TEST_F(IoManagerTest, ForcedPendingResultsStillCompleteEveryRequest)
+{
+    objects().addForcedPendingRule({}); // every call to every driver
+    sim::Handle handle = openEcho();
+    ASSERT_NE(handle, nullptr);
+    sim::Request write = io().write(handle, bytes("late"));
+    sim::Request read = io().read(handle, 4);
+    ASSERT_TRUE(read->wait());
+    EXPECT_EQ(write->dispatchStatus(), STATUS_PENDING);
+    EXPECT_EQ(write->status(), STATUS_SUCCESS);
+    EXPECT_EQ(text(read->output()), "late");
+    closeAndWait(handle);
+    EXPECT_EQ(log_, (std::vector<std::string>{"create", "write", "read", "cleanup", "close"}));
+    EXPECT_EQ(objects().liveIrpCount(), 0u);
 }
 
 TEST_F(IoManagerTest, OpenHandleKeepsADeletedDeviceUntilClose)

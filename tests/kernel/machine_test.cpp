@@ -40,6 +40,34 @@ TEST(MachineComponents, BuiltOnFirstUseAndDestroyedInReverseOrder)
     lifeLog = nullptr;
 }
 
+// A subsystem whose pool still holds a queued timer and a queued work item
+// when the machine goes.
+struct Holder {
+    explicit Holder(Machine &machine) : pool(machine.pool())
+    {
+        block = static_cast<Objects *>(pool.allocate(NonPagedPool, sizeof(Objects), 0x74736554));
+        KeInitializeTimer(&block->timer);
+        LARGE_INTEGER due = relativeTime(1h);
+        KeSetTimer(&block->timer, due, nullptr);
+        ExInitializeWorkItem(&block->item, [](PVOID) {}, nullptr);
+        ExQueueWorkItem(&block->item, DelayedWorkQueue);
+    }
+    ~Holder() { pool.free(block); }
+    struct Objects {
+        KTIMER timer;
+        WORK_QUEUE_ITEM item;
+    };
+    sim::Pool &pool;
+    Objects *block;
+};
+
+TEST(MachineComponents, TeardownDropsWhatIsStillQueued)
+{
+    Machine machine(testMachineOptions());
+    machine.component<Holder>();
+    // No verifier failure: the machine ends with the timer and item queued.
+}
+
 class PlatformServicesTest : public MachineTest {};
 
 TEST_F(PlatformServicesTest, CallAfterRunsAtDispatchLevelWhenDueAndCanBeCancelled)

@@ -179,6 +179,11 @@ TEST_F(VerifierTest, UninitialisedObjectsFail)
     EXPECT_TRUE(failsVerifier([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &due); },
                               "no initialised dispatcher object"));
     EXPECT_TRUE(failsVerifier([&] { KeSetTimer(&timer, due, nullptr); }, "never initialised"));
+    KDPC dpc;
+    memset(&dpc, 0, sizeof dpc);
+    KeInitializeTimer(&timer);
+    EXPECT_TRUE(failsVerifier([&] { KeSetTimer(&timer, due, &dpc); }, "with a DPC that was never initialised"));
+    EXPECT_TRUE(failsVerifier([&] { KeInsertQueueDpc(&dpc, nullptr, nullptr); }, "never initialised"));
 }
 
 TEST_F(VerifierTest, BugCheckFailsWithItsCode)

@@ -364,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PackageCase{"tq58bus.inf", "USB", "tq58bus", {"USB\\Vid_1b3c&Pid_0a25", "USB\\Vid_1b3c&Pid_c4a9"}},
         PackageCase{"tq58mdm.inf", "Ports", "tq58mdm",
-                    {"USB\\Vid_1b3c&Pid_0a25&Mi_00", "USB\\Vid_1b3c&Pid_c4a9&Mi_00", "USB\\VID_05E9&PID_00C0",
+                    {"USB\\Vid_1b3c&Pid_0a25&Mi_00", "USB\\Vid_1b3c&Pid_c4a9&Mi_00",
+                     "USB\\Vid_1b3c&Pid_0a25&Mi_00&Link_00&Mode_01&Os_NT", "USB\\VID_05E9&PID_00C0",
                      "USB\\VID_10C4&PID_EA60"}},
         PackageCase{"tq58hsp.inf", "Ports", "tq58hsp", {"USB\\Vid_1b3c&Pid_0a25&Mi_02", "USB\\Vid_1b3c&Pid_c4a9&Mi_02"}},
         PackageCase{"tq58diag.inf", "Ports", "tq58diag", {"USB\\Vid_1b3c&Pid_0a25&Mi_04", "USB\\Vid_1b3c&Pid_c4a9&Mi_04"}}),

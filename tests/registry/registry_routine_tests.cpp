@@ -381,3 +381,28 @@ TEST_F(ZwRegistry, HandleToADeletedKeyReportsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RegistryIrql, RoutinesAbovePassiveLevelFailTheRun)
+{
+    Machine machine;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    HANDLE key = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"\\Registry\\Machine");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    try {
+        ZwOpenKey(&key, KEY_READ, &attributes);
+        ADD_FAILURE() << "no verifier failure";
+    } catch (const VerifierFailure &failure) {
+        EXPECT_NE(std::string(failure.what()).find("ZwOpenKey called at IRQL 2"), std::string::npos)
+            << failure.what();
+    }
+    KeLowerIrql(old);
+    EXPECT_EQ(key, nullptr);
+}
+
+} // namespace

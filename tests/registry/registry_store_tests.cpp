@@ -134,8 +134,9 @@ TEST_P(RegistryStoreBadPath, CreateAndOpenFailWithoutChangingTheStore)
     RegistryStore store;
     const BadPathCase &c = GetParam();
     RegistryKeyPtr base;
-    if (c.relative)
+    if (c.relative) {
         ASSERT_EQ(store.openKey(nullptr, u"\\Registry\\Machine\\SOFTWARE", base), STATUS_SUCCESS);
+    }
     std::string before = store.saveText();
     RegistryKeyPtr key;
     EXPECT_EQ(store.createKey(base, c.path, RegistryCreateOptions{}, key), c.expected);
@@ -173,6 +174,15 @@ TEST(RegistryStore, NameLengthLimits)
     EXPECT_EQ(store.setValue(base, std::u16string(16383, u'v'), REG_NONE, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(store.setValue(base, std::u16string(16384, u'v'), REG_NONE, nullptr, 0), STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(store.setValue(base, u"v", REG_BINARY, nullptr, 4), STATUS_INVALID_PARAMETER);
+
+    // Machine\SOFTWARE\Limits is 3 deep; 509 more reach the limit of 512.
+    std::u16string chain = u"d";
+    for (int i = 1; i < 509; ++i)
+        chain += u"\\d";
+    RegistryCreateOptions intermediates;
+    intermediates.createIntermediateKeys = true;
+    EXPECT_EQ(store.createKey(base, chain, intermediates, key), STATUS_SUCCESS);
+    EXPECT_EQ(store.createKey(key, u"one-too-deep", RegistryCreateOptions{}, key), STATUS_OBJECT_NAME_INVALID);
 }
 
 TEST(RegistryStore, CreateOnlyTheLastKeyUnlessAskedForIntermediates)

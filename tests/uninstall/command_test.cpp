@@ -16,7 +16,9 @@ int runCommand(std::vector<std::string> words)
     for (std::string &word : words)
         argv.push_back(word.data());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int code = RunUninstallCommand(static_cast<int>(argv.size()), argv.data());
+    testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     return code;
 }
@@ -48,5 +50,29 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{{"-before_rebooting"}, 0}, CommandCase{{"--help"}, 0},
                       CommandCase{{"--windows", "19"}, 2}, CommandCase{{"--answers", "maybe"}, 2},
                       CommandCase{{"--bogus"}, 2}));
+
+} // namespace
+
+namespace {
+
+TEST(UninstallCommandOutput, ShowsEachBoxInReadableTextWithItsAnswer)
+{
+    std::vector<std::string> words = {"uninstall", "--handset", "connected"};
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunUninstallCommand(static_cast<int>(argv.size()), argv.data()), 14);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("[message box] ドライバのアンインストール"), std::string::npos) << output;
+    EXPECT_NE(output.find("Orvo K5 USB Driver のアンインストールは失敗しました。 (14)\n"
+                          "    携帯電話がコンピュータに接続されています。\n"
+                          "    切断した後で、もう一度、アンインストールを行ってください。"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("buttons: OK, icon: error"), std::string::npos);
+    EXPECT_NE(output.find("answer: OK"), std::string::npos);
+    EXPECT_NE(output.find("exit code: 14"), std::string::npos);
+}
 
 } // namespace

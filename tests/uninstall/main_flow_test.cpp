@@ -285,6 +285,17 @@ TEST_F(UninstallMachine, DeferralByAStandardUserIsDeniedAndReported)
     EXPECT_EQ(restartPrompts(), 0u);
 }
 
+// A module path cut by GetModuleFileNameA would start another program at the
+// next start; such a path is not registered.
+TEST_F(UninstallMachine, DeferralWithACutModulePathIsNotRegistered)
+{
+    modulePath = "C:\\" + std::string(300, 'd') + "\\TQ58Uninstall.exe";
+    EXPECT_EQ(run("-quiet -show_error -before_rebooting"), 1);
+    EXPECT_FALSE(runOnceRegistered());
+    EXPECT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(restartPrompts(), 0u);
+}
+
 // The command line is outside input: one too long for its buffer is refused
 // as a whole rather than cut, since a cut word could name another switch
 // ("-ensure_win98se" cut to "-ensure_win98").

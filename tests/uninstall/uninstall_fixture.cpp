@@ -54,7 +54,7 @@ void UninstallMachine::connectHandset()
 int UninstallMachine::runEntry(int (*entry)(HINSTANCE__ *, HINSTANCE__ *, char *, int), const std::string &switches)
 {
     sim::win32::ProgramImage image;
-    image.modulePath = kModulePath;
+    image.modulePath = modulePath;
     image.entry = entry;
     image.resourceScript = TQ58_UNINSTALL_RESOURCE_SCRIPT;
     bool guardBefore = machine.component<sim::win32::NamedObjects>().mutexExists(kProductGuid);

@@ -36,6 +36,8 @@ protected:
     sim::win32::Win32Settings &settings;
     sim::win32::UserInterface &ui;
     sim::RegistryStore &registry;
+    // The program's own file.
+    std::string modulePath = kModulePath;
 
     void useWindows(int code);
     void removeInstalledDriver();

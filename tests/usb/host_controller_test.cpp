@@ -32,7 +32,8 @@ std::u16string QueryString(PDEVICE_OBJECT pdo, UCHAR minor, int type, NTSTATUS *
         // Multi-strings: keep the separators as '|'.
         for (size_t i = 0;; ++i) {
             if (p[i] == 0) {
-                if (p[i + 1] == 0 || minor != IRP_MN_QUERY_ID || type == BusQueryDeviceID || type == BusQueryInstanceID)
+                bool multi = minor == IRP_MN_QUERY_ID && (type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs);
+                if (!multi || p[i + 1] == 0)
                     break;
                 text.push_back(u'|');
                 continue;
@@ -693,6 +694,74 @@ TEST_F(UsbHostTest, CyclePortReconnectsTheDevice)
     // The bus reset unconfigured the device.
     EXPECT_EQ(device().currentConfiguration(), 0);
     EXPECT_GE(device().busResets(), 2);
+}
+
+}  // namespace
+}  // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+int g_idleCalls = 0;
+KIRQL g_idleIrql = HIGH_LEVEL;
+VOID IdleCallback(PVOID context)
+{
+    ++g_idleCalls;
+    g_idleIrql = KeGetCurrentIrql();
+    *static_cast<int *>(context) += 1;
+}
+
+TEST_F(UsbHostTest, IdleNotificationCallsBackAndWaitsForItsCancel)
+{
+    plug();
+    g_idleCalls = 0;
+    int context = 0;
+    USB_IDLE_CALLBACK_INFO info{IdleCallback, &context};
+    auto idle = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info);
+    EXPECT_EQ(idle->returned, STATUS_PENDING);
+    machine().runUntilIdle();
+    EXPECT_EQ(g_idleCalls, 1);
+    EXPECT_EQ(context, 1);
+    EXPECT_EQ(g_idleIrql, PASSIVE_LEVEL);
+    EXPECT_FALSE(idle->done);
+    // One at a time.
+    auto second = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info);
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(second->status, STATUS_DEVICE_BUSY);
+    IoCancelIrp(idle->irp);
+    ASSERT_TRUE(idle->done);
+    EXPECT_EQ(idle->status, STATUS_CANCELLED);
+    auto missing = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr);
+    EXPECT_EQ(missing->status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(UsbHostTest, WaitWakeCompletesWhenTheDeviceWakes)
+{
+    plug();
+    auto sendWaitWake = [&] {
+        auto sent = std::make_unique<SentRequest>();
+        PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = IRP_MN_WAIT_WAKE;
+        next->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+        IoSetCompletionRoutine(irp, RecordCompletion, sent.get(), TRUE, TRUE, TRUE);
+        sent->irp = irp;
+        sent->returned = IoCallDriver(pdo_, irp);
+        return sent;
+    };
+    auto wake = sendWaitWake();
+    EXPECT_EQ(wake->returned, STATUS_PENDING);
+    EXPECT_FALSE(wake->done);
+    EXPECT_TRUE(hc().signalWake(port_));
+    ASSERT_TRUE(wake->done);
+    EXPECT_EQ(wake->status, STATUS_SUCCESS);
+    EXPECT_FALSE(hc().signalWake(port_));
+
+    auto cancelled = sendWaitWake();
+    IoCancelIrp(cancelled->irp);
+    ASSERT_TRUE(cancelled->done);
+    EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
 }
 
 }  // namespace
