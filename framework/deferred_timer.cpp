@@ -71,6 +71,14 @@ VOID CancelDeferredTimer(DeferredTimer *Timer)
         InterlockedDecrement(&Timer->InFlight);
         return;
     }
+    // The timer has expired. While its DPC is still queued and not yet
+    // running it is taken off the queue: spinning for it instead would never
+    // end when the DPC was queued on this processor and the caller runs at
+    // DISPATCH_LEVEL, since the DPC cannot run until the caller returns.
+    if (KeRemoveQueueDpc(&Timer->Dpc)) {
+        InterlockedDecrement(&Timer->InFlight);
+        return;
+    }
     while (Timer->InFlight != 0) {
         KeStallExecutionProcessor(10);
     }

@@ -82,8 +82,8 @@ struct ForwardIrpRecord {
 #define USB_TIMED_REQUEST_TIMEOUT 8000000LL
 // The shortest time-out the engine arms: 50 ms.
 #define USB_MINIMUM_REQUEST_TIMEOUT 500000LL
-// What a wait above PASSIVE_LEVEL returns.
-#define STATUS_WAIT_REFUSED_ABOVE_PASSIVE ((NTSTATUS)0xC0000025L)
+// What a wait asked for above PASSIVE_LEVEL returns (0xC0000025).
+#define STATUS_WAIT_REFUSED_ABOVE_PASSIVE STATUS_NONCONTINUABLE_EXCEPTION
 
 NTSTATUS SubmitUrbAsync(PDEVICE_OBJECT DeviceObject, PURB Urb, UsbRequestCallback Callback, PVOID Context,
                         LONGLONG Timeout);

@@ -1,21 +1,77 @@
-// The default scenario of the simulator command.
+// The default scenario of the simulator command: a machine with the driver
+// packages installed, the handset plugged in and unplugged again.
 #include <cstdio>
+#include <memory>
+#include <string>
 
+#include "handset/handset_device.h"
 #include "kernel/machine.h"
+#include "kernel/pnp_manager.h"
 #include "simulator_options.h"
+#include "support/support_settings.h"
+#include "transfer_log_printer.h"
+#include "usb/host_controller.h"
 
 namespace tq58::tools {
+
+namespace {
+
+void printSection(const char *title)
+{
+    std::printf("\n== %s\n", title);
+}
+
+void printReports(const sim::PnpManager &pnp, size_t &shown)
+{
+    const auto &reports = pnp.reports();
+    for (; shown < reports.size(); ++shown)
+        std::printf("  report: %s\n", reports[shown].c_str());
+}
+
+} // namespace
 
 int runDefaultScenario(const SimulatorOptions &options)
 {
     sim::MachineOptions machineOptions;
     machineOptions.seed = options.seed;
     sim::Machine machine(machineOptions);
+    machine.component<sim::SupportDrivers>().settings.osVersionCode = options.osVersionCode;
 
-    std::printf("tq58sim: simulated machine booted (seed %llu)\n",
-                static_cast<unsigned long long>(options.seed));
-    machine.runUntilIdle();
-    std::printf("virtual time: %lld ms\n",
+    auto &pnp = machine.component<sim::PnpManager>();
+    auto &controller = machine.component<usb::HostController>();
+    pnp.attachHostController(controller);
+
+    printSection("driver packages");
+    NTSTATUS status = pnp.installInfFolder(TQ58_INF_DIR);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "tq58sim: installing the INF files of %s failed: 0x%08X\n", TQ58_INF_DIR,
+                     static_cast<unsigned>(status));
+        return 1;
+    }
+    for (const auto &package : pnp.installedInfs())
+        std::printf("  %s  (from %s)\n", package->publishedName.c_str(), package->originalPath.filename().c_str());
+    size_t reportsShown = 0;
+    printReports(pnp, reportsShown);
+
+    printSection("handset plugged in");
+    devices::HandsetOptions handset;
+    handset.shape = options.handsetShape;
+    uint32_t port = controller.connect(std::make_shared<devices::HandsetDevice>(handset));
+    pnp.waitUntilIdle();
+    std::printf("%s", pnp.describeDeviceTree().c_str());
+    printReports(pnp, reportsShown);
+    if (options.transferLog) {
+        printSection("USB transfers");
+        printTransferLog(controller.transferLog());
+    }
+
+    printSection("handset unplugged");
+    controller.disconnect(port);
+    pnp.waitUntilIdle();
+    std::printf("%s", pnp.describeDeviceTree().c_str());
+    printReports(pnp, reportsShown);
+
+    std::printf("\nvirtual time: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(machine.now()).count()));
     return 0;
 }

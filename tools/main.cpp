@@ -18,6 +18,7 @@ void printUsage()
         "options:\n"
         "  --seed N          seed of the scheduler's choices (default 0: fixed order)\n"
         "  --os-version N    the OsVersionCode the support drivers report (default 12)\n"
+        "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps\n"
         "  --transfer-log    print every USB transfer\n"
         "  --help            this text\n");
 }
@@ -46,6 +47,23 @@ int main(int argc, char **argv)
             options.seed = std::strtoull(value("--seed"), nullptr, 0);
         } else if (arg == "--os-version") {
             options.osVersionCode = std::atoi(value("--os-version"));
+        } else if (arg == "--device") {
+            std::string shape = value("--device");
+            using tq58::devices::HandsetShape;
+            if (shape == "default") {
+                options.handsetShape = HandsetShape::Default;
+            } else if (shape == "mcpc") {
+                options.handsetShape = HandsetShape::Mcpc;
+            } else if (shape == "whcm") {
+                options.handsetShape = HandsetShape::Whcm;
+            } else if (shape == "audio") {
+                options.handsetShape = HandsetShape::Audio;
+            } else if (shape == "gaps") {
+                options.handsetShape = HandsetShape::InterfaceGaps;
+            } else {
+                std::fprintf(stderr, "tq58sim: unknown device %s (try --help)\n", shape.c_str());
+                return 2;
+            }
         } else if (arg == "--transfer-log") {
             options.transferLog = true;
         } else {

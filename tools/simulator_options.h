@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "handset/handset_device.h"
+
 namespace tq58::tools {
 
 struct SimulatorOptions {
     uint64_t seed = 0;
     int osVersionCode = 12;
     bool transferLog = false;
+    devices::HandsetShape handsetShape = devices::HandsetShape::Default;
 };
 
 // Boots a machine with the driver packages installed, plugs the handset in,

@@ -18,7 +18,8 @@ case $kind in
     grep -q 'Subsystem[[:space:]]*00000001' <<<"$headers" || fail "subsystem is not native"
     # The entry point must be DriverEntry itself.
     base=$(awk '/ImageBase/ {print $2}' <<<"$headers")
-    driver_entry=$("$objdump" -t "$image" | awk '$NF == "DriverEntry" {print $(NF-1)}' | head -1)
+    nm=${objdump%objdump}nm
+    driver_entry=$("$nm" "$image" | awk '$3 == "DriverEntry" {print $1}' | head -1)
     [ -n "$driver_entry" ] || fail "no DriverEntry symbol"
     [ "$((16#$driver_entry - 16#$base))" -eq "$((16#$entry))" ] || fail "entry point is not DriverEntry"
     allowed='^(ntoskrnl\.exe|hal\.dll|usbd\.sys|tq58cm\.sys|tq58wh\.sys)$'

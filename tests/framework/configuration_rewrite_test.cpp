@@ -15,6 +15,8 @@ namespace {
 
 using tq58::test::ConfigurationBuilder;
 
+constexpr ULONG kInputTag = 'T' | ('e' << 8) | ('s' << 16) | ('t' << 24);
+
 class RewriteTest : public ::testing::Test {
 protected:
     struct Result {
@@ -29,7 +31,7 @@ protected:
         context_->Driver = driver_.get();
         context_->MinimumInterruptInterval = minimumInterval;
         // The input lives in pool like a descriptor read from a device.
-        auto *copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, input.size(), 'tseT'));
+        auto *copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, input.size(), kInputTag));
         memcpy(copy, input.data(), input.size());
         PUSB_CONFIGURATION_DESCRIPTOR output = nullptr;
         NTSTATUS status = RewriteConfigurationDescriptor(&output, context_.get(),

@@ -45,6 +45,26 @@ TEST_F(SelectionTest, SelectionOfAnUnknownConfigurationFails)
               STATUS_UNSUCCESSFUL);
 }
 
+// A request that completes with success but carries a failed USB status
+// selected nothing: it is reported as a failure and the tree stays as it was.
+TEST_F(SelectionTest, FailedUsbStatusIsAFailedSelection)
+{
+    useDevice(DeviceDescriptorBytes(2), {PlainDataConfiguration(1).build(), PlainDataConfiguration(2).build()});
+    plug();
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    USBD_CONFIGURATION_HANDLE held = context()->ConfigurationHandle;
+    device().failControl(devices::ControlMatch{.bmRequestType = 0x00, .bRequest = 0x09, .wValue = 2},
+                         devices::UsbFault::status(USBD_STATUS_REQUEST_FAILED, STATUS_SUCCESS));
+    EXPECT_EQ(SelectConfiguration(fdo_, configurationAt(1)->Descriptor), STATUS_UNSUCCESSFUL);
+    auto selections = transfers(URB_FUNCTION_SELECT_CONFIGURATION);
+    ASSERT_FALSE(selections.empty());
+    ASSERT_EQ(selections.back().status, STATUS_SUCCESS);
+    ASSERT_EQ(selections.back().usbdStatus, USBD_STATUS_REQUEST_FAILED);
+    EXPECT_EQ(tree()->SelectedConfiguration, configurationAt(0));
+    EXPECT_EQ(context()->ConfigurationHandle, held);
+    EXPECT_EQ(settingAt(interfaceAt(configurationAt(1), 0), 0)->InterfaceInformation, nullptr);
+}
+
 TEST_F(SelectionTest, SelectingTheCurrentSettingSendsNothing)
 {
     plug();

@@ -39,6 +39,44 @@ TEST_F(DeferredTimerTest, APeriodicDpcTimerTicksUntilCancelled)
     EXPECT_EQ(3, ticks.count);
 }
 
+// On one processor a DPC queued by an expired timer cannot run while the
+// canceller spins at DISPATCH_LEVEL: here another DPC, queued just before
+// it, cancels the timer. The cancel must take the queued DPC off the queue
+// rather than wait for it.
+struct CancelFromDpc {
+    DeferredTimer *timer = nullptr;
+    LONG inFlightAfterCancel = -1;
+};
+
+VOID CancelTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *cancel = static_cast<CancelFromDpc *>(context);
+    CancelDeferredTimer(cancel->timer);
+    cancel->inFlightAfterCancel = cancel->timer->InFlight;
+}
+
+TEST_F(DeferredTimerTest, CancelFromADpcRemovesTheTimersQueuedDpc)
+{
+    CancelFromDpc cancel;
+    cancel.timer = &timer;
+    KTIMER canceller;
+    KDPC cancellerDpc;
+    KeInitializeTimer(&canceller);
+    KeInitializeDpc(&cancellerDpc, CancelTimerDpc, &cancel);
+    LARGE_INTEGER due;
+    due.QuadPart = -100 * 10000;
+    KeSetTimer(&canceller, due, &cancellerDpc);
+
+    InitDpcDeferredTimer(&timer, Tick, &ticks);
+    ArmPeriodicTimer(&timer, 100);
+    machine.advanceTime(std::chrono::milliseconds(150));
+
+    EXPECT_EQ(0, cancel.inFlightAfterCancel);
+    EXPECT_EQ(0, ticks.count);
+    machine.advanceTime(std::chrono::milliseconds(500));
+    EXPECT_EQ(0, ticks.count);
+}
+
 TEST_F(DeferredTimerTest, APassiveTimerRunsItsCallbackInAWorkItem)
 {
     InitDeferredTimer(&timer, Tick, &ticks);

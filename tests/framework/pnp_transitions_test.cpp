@@ -297,6 +297,48 @@ TEST_F(PnpTest, RelationsHookDecidesWhoCompletes)
     EXPECT_EQ(hooks().count("relations"), 2);
 }
 
+NTSTATUS g_hookStatus = STATUS_SUCCESS;
+
+NTSTATUS InterfaceHook(DeviceContext *, PIRP, PIO_STACK_LOCATION) { return g_hookStatus; }
+NTSTATUS DeviceStateHook(PDEVICE_OBJECT, PIRP, PIO_STACK_LOCATION) { return g_hookStatus; }
+NTSTATUS IdHook(PDEVICE_OBJECT, PIRP irp, PIO_STACK_LOCATION)
+{
+    irp->IoStatus.Status = g_hookStatus;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return g_hookStatus;
+}
+
+struct QueryHookCase {
+    const char *name;
+    UCHAR minor;
+    NTSTATUS hookStatus;
+    NTSTATUS expected; // the lower stack keeps the status it receives
+};
+
+class QueryHookTest : public PnpTest, public ::testing::WithParamInterface<QueryHookCase> {};
+
+TEST_P(QueryHookTest, HookStatusReachesTheIrpAsThePartSays)
+{
+    personality_.QueryInterface = InterfaceHook;
+    personality_.PnpDeviceState = DeviceStateHook;
+    personality_.QueryId = IdHook;
+    g_hookStatus = GetParam().hookStatus;
+    startDevice();
+    EXPECT_EQ(sendPnp(GetParam().minor), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryHookTest,
+    ::testing::Values(QueryHookCase{"InterfaceAnswered", IRP_MN_QUERY_INTERFACE, STATUS_SUCCESS, STATUS_SUCCESS},
+                      QueryHookCase{"InterfaceNotAnswered", IRP_MN_QUERY_INTERFACE, STATUS_UNSUCCESSFUL,
+                                    STATUS_NOT_SUPPORTED},
+                      QueryHookCase{"DeviceStateAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_SUCCESS,
+                                    STATUS_SUCCESS},
+                      QueryHookCase{"DeviceStateNotAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NO_MEMORY,
+                                    STATUS_NOT_SUPPORTED},
+                      QueryHookCase{"IdDisposedByTheHook", IRP_MN_QUERY_ID, STATUS_NO_MEMORY, STATUS_NO_MEMORY}),
+    [](const ::testing::TestParamInfo<QueryHookCase> &info) { return std::string(info.param.name); });
+
 TEST_F(PnpTest, UnhandledMinorPassesDownUntouched)
 {
     startDevice();

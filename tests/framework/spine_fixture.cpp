@@ -9,11 +9,6 @@ SpineTest *SpineTest::current_ = nullptr;
 
 namespace {
 
-std::u16string toU16(const UNICODE_STRING &text)
-{
-    return std::u16string(reinterpret_cast<const char16_t *>(text.Buffer), text.Length / sizeof(WCHAR));
-}
-
 constexpr char16_t kClassKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr char16_t kTestClassGuid[] = u"{11111111-2222-3333-4444-555555555555}";
 
@@ -126,8 +121,9 @@ PDEVICE_OBJECT SpineTest::addAndStart(PDEVICE_OBJECT pdo)
 {
     EXPECT_EQ(STATUS_SUCCESS, addDevice(pdo));
     PDEVICE_OBJECT device = deviceOn(pdo);
-    if (device != nullptr)
+    if (device != nullptr) {
         EXPECT_EQ(STATUS_SUCCESS, sendPnp(device, IRP_MN_START_DEVICE).status);
+    }
     return device;
 }
 

@@ -691,7 +691,7 @@ TEST_P(SeededEngineTest, DeferredStalledAndTimedOutRequestsEachDeliverOnce)
     EXPECT_EQ(lostLog.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(deferredLog.calls, 1);
     EXPECT_EQ(deferredLog.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(clearFeatures().size(), 2u);  // the stall's, and the time-out's (its URB status is halted)
+    EXPECT_EQ(clearFeatures().size(), 1u);  // only the tracked request recovers
     expectNothingLeft();
 }
 

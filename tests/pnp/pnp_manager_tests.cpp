@@ -32,6 +32,7 @@ struct SeenRequest {
     std::string thread;
 };
 std::vector<SeenRequest> g_seen;
+constexpr ULONG kRootTag = 'R' | ('o' << 8) | ('s' << 16) | ('t' << 24);
 
 // A root device object, as a platform bus would report it.
 struct RootPdo {
@@ -44,7 +45,7 @@ struct RootPdo {
 PWCHAR poolCopy(std::u16string_view text, bool multi)
 {
     size_t chars = text.size() + (multi ? 2 : 1);
-    auto *copy = static_cast<char16_t *>(ExAllocatePoolWithTag(PagedPool, chars * 2, 'tsoR'));
+    auto *copy = static_cast<char16_t *>(ExAllocatePoolWithTag(PagedPool, chars * 2, kRootTag));
     std::fill(copy, copy + chars, u'\0');
     std::copy(text.begin(), text.end(), copy);
     return reinterpret_cast<PWCHAR>(copy);
@@ -63,7 +64,7 @@ NTSTATUS rootPnp(PDEVICE_OBJECT device, PIRP irp)
         switch (stack->Parameters.QueryId.IdType) {
         case BusQueryDeviceID:
             if (root->unterminatedId) {
-                auto *bad = static_cast<char16_t *>(ExAllocatePoolWithTag(PagedPool, 16, 'tsoR'));
+                auto *bad = static_cast<char16_t *>(ExAllocatePoolWithTag(PagedPool, 16, kRootTag));
                 std::fill(bad, bad + 8, u'A');
                 irp->IoStatus.Information = (ULONG_PTR)bad;
             } else {
@@ -103,8 +104,6 @@ NTSTATUS rootPnp(PDEVICE_OBJECT device, PIRP irp)
     if (deleteAfter) IoDeleteDevice(device);
     return status;
 }
-
-std::u16string u16(std::string_view text) { return wide::fromUtf8(text); }
 
 class PnpManagerTest : public ::testing::Test {
 protected:

@@ -349,6 +349,22 @@ INSTANTIATE_TEST_SUITE_P(
                         UsbBuildSelectInterfaceRequest(u, GET_SELECT_INTERFACE_REQUEST_SIZE(3), config, 0, 7);
                     },
                     USBD_STATUS_INTERFACE_NOT_FOUND, STATUS_INVALID_PARAMETER},
+        RefusalCase{"select_configuration_not_a_configuration_descriptor",
+                    [](PURB u, auto, auto) {
+                        static std::vector<uint8_t> bytes = TestDeviceDescriptor();
+                        UsbBuildSelectConfigurationRequest(u, GET_SELECT_CONFIGURATION_REQUEST_SIZE(2, 3),
+                                                           reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data()));
+                    },
+                    USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR, STATUS_INVALID_PARAMETER},
+        RefusalCase{"select_configuration_entries_beyond_the_urb",
+                    [](PURB u, auto, auto) {
+                        static std::vector<uint8_t> bytes = TestConfiguration();
+                        // Room for the first interface's entry only; the second lies beyond Length.
+                        UsbBuildSelectConfigurationRequest(u, GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 3),
+                                                           reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data()));
+                        u->UrbSelectConfiguration.Interface.Length = (USHORT)GET_USBD_INTERFACE_SIZE(3);
+                    },
+                    USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         RefusalCase{"select_interface_stale_configuration",
                     [](PURB u, auto, auto) {
                         static int stale;

@@ -11,8 +11,9 @@
 //   NoUnload: 1 leaves DriverUnload empty.
 #include "kernel_api.h"
 
-#define TEST_TAG 'tPqT'
-#define LEAK_TAG 'kLqT'
+#define POOL_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
+#define TEST_TAG POOL_TAG('T', 'q', 'P', 't')
+#define LEAK_TAG POOL_TAG('T', 'q', 'L', 'k')
 #define MAX_CHILDREN 4
 
 namespace {
