@@ -113,12 +113,16 @@ struct ClassMatchCase {
     bool matches;
 };
 
-class ClassMatchTest : public FrameworkStackTest, public ::testing::WithParamInterface<ClassMatchCase> {};
+class ClassMatchTest : public FrameworkStackTest, public ::testing::WithParamInterface<ClassMatchCase> {
+protected:
+    // The bound device keeps pointing at its class until the fixture tears
+    // the stack down, so the class must outlive the test body.
+    InterfaceClassOps ops = VendorPlainClass;
+};
 
 TEST_P(ClassMatchTest, WithoutAProbeTheClassValuesDecide)
 {
     const ClassMatchCase &c = GetParam();
-    InterfaceClassOps ops = VendorPlainClass;
     ops.InterfaceClass = c.cls;
     ops.InterfaceSubClass = c.subclass;
     ops.InterfaceProtocol = c.protocol;
