@@ -6,6 +6,7 @@
 #include "kernel/io_internal.h"
 #include "kernel/io_objects.h"
 #include "kernel/object_namespace.h"
+#include "kernel/pnp_manager.h"
 #include "kernel/wide_text.h"
 
 namespace tq58::sim {
@@ -552,6 +553,9 @@ void IoManager::releaseHandle(const Handle &handle)
     PFILE_OBJECT file = handle->file_;
     handle->file_ = nullptr;
     objects_.dereference(file);
+    // A surprise-removed device waits for its last handle before its REMOVE.
+    if (machine_.hasComponent<PnpManager>())
+        machine_.component<PnpManager>().handlesChanged();
 }
 
 } // namespace tq58::sim

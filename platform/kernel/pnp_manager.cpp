@@ -144,6 +144,9 @@ PnpManager::PnpManager(Machine &machine) : s_(std::make_unique<State>(machine))
     s_->registry = &machine.component<RegistryStore>();
     s_->tree = &machine.component<DeviceTree>();
     s_->io = &machine.component<IoObjects>();
+    // A device object's ReferenceCount counts the file objects open on it,
+    // which is what keeps a surprise-removed stack from its REMOVE.
+    s_->openHandleCounter = [](PDEVICE_OBJECT device) { return size_t(device->ReferenceCount); };
     State *state = s_.get();
     s_->thread = &machine.spawnThread("pnp manager", [state] { state->threadBody(); });
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "kernel/device_node.h"
+#include "kernel/io_manager.h"
 #include "kernel/io_objects.h"
+#include "kernel/object_namespace.h"
 #include "kernel/machine.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/registry_store.h"
@@ -678,6 +680,44 @@ TEST_F(PnpUsbTest, TestDriverRunsOnAScriptedDeviceUntilItIsUnplugged)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].find(" SURPRISE_REMOVAL"), std::string::npos);
     EXPECT_NE(requests[1].find(" REMOVE_DEVICE"), std::string::npos);
+    EXPECT_TRUE(pnp.devices().empty());
+    EXPECT_TRUE(pnp.loadedDrivers().empty());
+}
+
+// An application's handle keeps a surprise-removed stack from its REMOVE
+// until the application closes it.
+TEST_F(PnpUsbTest, UnpluggedDeviceWithAHandleOpenIsRemovedWhenTheHandleCloses)
+{
+    pnp.setDriversDirectory(TQ58_DRIVERS_DIR);
+    ASSERT_EQ(pnp.installInf(std::string(TQ58_PNP_TEST_DIR) + "/pnptest.inf"), STATUS_SUCCESS);
+    auto device = std::make_shared<tq58::devices::ScriptableDevice>(
+        tq58::devices::descriptors::device(0x1B3C, 0x0A25, 0x0100),
+        std::vector<std::vector<uint8_t>>{tq58::devices::descriptors::configuration(
+            1, {tq58::devices::descriptors::interface(0, 0, 0, 0xFF)})});
+    uint32_t port = controller.connect(device);
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    PDEVICE_OBJECT fdo = controller.pdo(port)->AttachedDevice;
+    ASSERT_NE(fdo, nullptr);
+    std::u16string name = machine.component<ObjectNamespace>().deviceName(fdo);
+    ASSERT_FALSE(name.empty());
+
+    IoManager &io = machine.component<IoManager>();
+    auto opened = io.open(name);
+    ASSERT_TRUE(opened->wait(std::chrono::seconds(1)));
+    ASSERT_EQ(opened->status(), STATUS_SUCCESS);
+
+    pnp.clearRequestLog();
+    controller.disconnect(port);
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    ASSERT_EQ(pnp.requestLog().size(), 1u);
+    EXPECT_NE(pnp.requestLog()[0].find(" SURPRISE_REMOVAL"), std::string::npos);
+    EXPECT_EQ(pnp.loadedDrivers(), std::vector<std::u16string>{u"pnptestdrv"});
+
+    auto closed = io.close(opened->handle());
+    ASSERT_TRUE(closed->wait(std::chrono::seconds(1)));
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    ASSERT_EQ(pnp.requestLog().size(), 2u);
+    EXPECT_NE(pnp.requestLog()[1].find(" REMOVE_DEVICE"), std::string::npos);
     EXPECT_TRUE(pnp.devices().empty());
     EXPECT_TRUE(pnp.loadedDrivers().empty());
 }

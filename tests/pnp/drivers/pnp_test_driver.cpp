@@ -298,6 +298,11 @@ NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp)
 {
     ULONG kind = *(ULONG *)device->DeviceExtension;
     if (kind == ChildDevice) return Complete(irp, irp->IoStatus.Status);
+    // Applications may open the function device; the bus below takes no
+    // file requests.
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE)
+        return Complete(irp, STATUS_SUCCESS);
     return PassDown((FunctionExtension *)device->DeviceExtension, irp);
 }
 
@@ -330,7 +335,7 @@ void DriverUnload(PDRIVER_OBJECT) {}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver,
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver,
                                                                       PUNICODE_STRING registryPath)
 {
     static const WCHAR suffix[] = L"\\Parameters";
