@@ -7,6 +7,8 @@ namespace tq58::tools {
 
 void printTransferLog(const std::vector<usb::UsbTransferRecord> &log)
 {
+    if (log.empty())
+        std::printf("  (no transfers)\n");
     for (const auto &transfer : log) {
         long long us = std::chrono::duration_cast<std::chrono::microseconds>(transfer.completedAt).count();
         std::printf("  %10lld us  port %u  ", us, transfer.port);
