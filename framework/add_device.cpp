@@ -53,6 +53,7 @@ static NTSTATUS CreateDriverContext(const DriverPersonality *Personality, PDRIVE
     }
     if (status != STATUS_SUCCESS) {
         DiscardDriverContext(DriverObject, driver);
+        // A refusal must not reach the PnP manager as a success.
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     *Created = driver;
@@ -248,6 +249,17 @@ static NTSTATUS SetUpDevice(DeviceContext *Context, const DriverPersonality *Per
     return status;
 }
 
+// Requests held in AddDevice's window would otherwise stay queued on a
+// device that is deleted under them. Before the held list is set up nothing
+// can have been held.
+static VOID FailHeldIrps(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
+{
+    Context->IoState = IO_STATE_REJECT;
+    if (Context->HeldIrps.Flink != NULL) {
+        ReleaseHeldIrps(DeviceObject);
+    }
+}
+
 NTSTATUS FrameworkAddDevice(const DriverPersonality *Personality, PDRIVER_OBJECT DriverObject,
                             PDEVICE_OBJECT PhysicalDeviceObject)
 {
@@ -270,6 +282,12 @@ NTSTATUS FrameworkAddDevice(const DriverPersonality *Personality, PDRIVER_OBJECT
         return status;
     }
     if (PhysicalDeviceObject == NULL) {
+        // Destruction leaves the links to the stop paths; a link the
+        // framework made would outlive the device and block the next device
+        // that gets the same instance number.
+        if (Personality->CreateLink == NULL) {
+            DeleteDeviceNames(GetDeviceContext(device));
+        }
         DestroyDevice(device);
         return status;
     }
@@ -277,6 +295,7 @@ NTSTATUS FrameworkAddDevice(const DriverPersonality *Personality, PDRIVER_OBJECT
     DeviceContext *context = GetDeviceContext(device);
     status = SetUpDevice(context, Personality, PhysicalDeviceObject);
     if (!NT_SUCCESS(status)) {
+        FailHeldIrps(device, context);
         StopFrameworkDeviceAndNames(device);
         DestroyDevice(device);
         return status;
@@ -284,6 +303,26 @@ NTSTATUS FrameworkAddDevice(const DriverPersonality *Personality, PDRIVER_OBJECT
 
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     context->HoldMask = context->HoldMaskOverride != 0 ? context->HoldMaskOverride : HOLD_MASK_DEFAULT;
+    return status;
+}
+
+// The device's own IRP_MN_QUERY_CAPABILITIES to the device below, with the
+// buffer already filled in and the IRP's status preset.
+static NTSTATUS SendCapabilitiesQuery(PDEVICE_OBJECT Lower, PVOID Capabilities, NTSTATUS InitialStatus)
+{
+    PIRP irp = IoAllocateIrp(Lower->StackSize, FALSE);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = InitialStatus;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    next->Parameters.DeviceCapabilities.Capabilities = (PDEVICE_CAPABILITIES)Capabilities;
+    CallLowerAndWait(Lower, irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
     return status;
 }
 
@@ -298,24 +337,10 @@ NTSTATUS QueryLowerCapabilities(PDEVICE_OBJECT DeviceObject, PDEVICE_CAPABILITIE
     Capabilities->Version = 1;
     Capabilities->Address = 0xFFFFFFFF;
     Capabilities->UINumber = 0xFFFFFFFF;
-    PDEVICE_OBJECT lower = context->LowerDeviceObject;
-    if (lower == NULL) {
+    if (context->LowerDeviceObject == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    next->Parameters.DeviceCapabilities.Capabilities = Capabilities;
-    CallLowerAndWait(lower, irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return SendCapabilitiesQuery(context->LowerDeviceObject, Capabilities, STATUS_NOT_SUPPORTED);
 }
 
 NTSTATUS QueryLowerCapabilitiesLegacy(PDEVICE_OBJECT DeviceObject, LegacyDeviceCapabilities *Capabilities)
@@ -327,22 +352,8 @@ NTSTATUS QueryLowerCapabilitiesLegacy(PDEVICE_OBJECT DeviceObject, LegacyDeviceC
     RtlZeroMemory(Capabilities, sizeof(LegacyDeviceCapabilities));
     Capabilities->Size = sizeof(LegacyDeviceCapabilities);
     Capabilities->Version = 1;
-    PDEVICE_OBJECT lower = context->LowerDeviceObject;
-    if (lower == NULL) {
+    if (context->LowerDeviceObject == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    next->Parameters.DeviceCapabilities.Capabilities = (PDEVICE_CAPABILITIES)Capabilities;
-    CallLowerAndWait(lower, irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return SendCapabilitiesQuery(context->LowerDeviceObject, Capabilities, STATUS_SUCCESS);
 }

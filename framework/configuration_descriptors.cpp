@@ -3,6 +3,7 @@
 // configuration's descriptors. Every length in a descriptor comes from the
 // device, so no walk trusts one that runs past wTotalLength or cannot step.
 #include "configuration.h"
+#include "framework_internal.h"
 
 namespace {
 
@@ -73,10 +74,9 @@ NTSTATUS AppendToDescriptorBuffer(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG 
         ULONG Grown = Capacity + (ULONG)ALIGN_UP_BY(Needed - Capacity, DescriptorGrowthStep);
         if (Grown > MaximumDescriptorLength)
             Grown = MaximumDescriptorLength;
-        PUCHAR Larger = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Grown, FRAMEWORK_STRING_POOL_TAG);
+        PUCHAR Larger = (PUCHAR)AllocateZeroedPool(Grown, FRAMEWORK_STRING_POOL_TAG);
         if (Larger == NULL)
             return STATUS_INSUFFICIENT_RESOURCES;
-        RtlZeroMemory(Larger, Grown);
         RtlCopyMemory(Larger, *Buffer, *RunningLength);
         ExFreePool(*Buffer);
         *Buffer = (PUSB_CONFIGURATION_DESCRIPTOR)Larger;
@@ -105,10 +105,9 @@ NTSTATUS RewriteConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Output, D
     const ULONG Total = Input->wTotalLength;
 
     PUSB_CONFIGURATION_DESCRIPTOR Out =
-        (PUSB_CONFIGURATION_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, Total, FRAMEWORK_POOL_TAG);
+        (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroedPool(Total, FRAMEWORK_POOL_TAG);
     if (Out == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Out, Total);
     RtlCopyMemory(Out, Input, sizeof(USB_CONFIGURATION_DESCRIPTOR));
     // Only the nine standard bytes are kept, so the output's own walk must
     // step by nine.

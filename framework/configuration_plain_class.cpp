@@ -1,6 +1,7 @@
 // PlainInterfaceClass: the framework's own interface class for a data
 // interface with one IN and one OUT pipe.
 #include "configuration.h"
+#include "framework_internal.h"
 
 const InterfaceClassOps PlainInterfaceClass = {
     INTERFACE_CLASS_OPS_BEGIN_WORD,
@@ -31,10 +32,9 @@ NTSTATUS PlainCreateClassObject(PDEVICE_OBJECT DeviceObject, AltSettingNode *Set
     if (!NT_SUCCESS(Status))
         return Status;
     PlainClassObject *Object =
-        (PlainClassObject *)ExAllocatePoolWithTag(NonPagedPool, sizeof(PlainClassObject), FRAMEWORK_POOL_TAG);
+        (PlainClassObject *)AllocateZeroedPool(sizeof(PlainClassObject), FRAMEWORK_POOL_TAG);
     if (Object == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Object, sizeof(PlainClassObject));
     Object->DeviceObject = DeviceObject;
     Object->Interface = Setting->Owner;
     *ClassObject = Object;

@@ -1,7 +1,7 @@
 // Configuration and interface selection on the device, with the handles and
 // pipe information that the USB stack returns kept in the tree.
 #include "configuration.h"
-#include "usb_request_engine.h"
+#include "framework_internal.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ NTSTATUS KeepInterfaceInformation(AltSettingNode *Setting, const USBD_INTERFACE_
         return STATUS_SUCCESS;
     }
     PUSBD_INTERFACE_INFORMATION Copy =
-        (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, Returned->Length, Tag);
+        (PUSBD_INTERFACE_INFORMATION)AllocateZeroedPool(Returned->Length, Tag);
     if (Copy == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(Copy, Returned, Returned->Length);
@@ -115,10 +115,9 @@ PURB BuildSelectConfigurationUrb(ConfigurationNode *Node, USHORT *Size)
     // Never smaller than the request's own record, whose interface entry
     // callers may address even when no interface follows.
     ULONG Allocation = Total < sizeof(struct _URB_SELECT_CONFIGURATION) ? sizeof(struct _URB_SELECT_CONFIGURATION) : Total;
-    PURB Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Allocation, FRAMEWORK_POOL_TAG);
+    PURB Urb = (PURB)AllocateZeroedPool(Allocation, FRAMEWORK_POOL_TAG);
     if (Urb == NULL)
         return NULL;
-    RtlZeroMemory(Urb, Allocation);
 
     PUCHAR Cursor = (PUCHAR)&Urb->UrbSelectConfiguration.Interface;
     for (PLIST_ENTRY Entry = Node->Interfaces.Flink; Entry != &Node->Interfaces; Entry = Entry->Flink) {
@@ -288,10 +287,9 @@ NTSTATUS SelectInterfaceSetting(PDEVICE_OBJECT DeviceObject, ULONG InterfaceNumb
 
     ULONG Size = SelectInterfaceBaseSize + PipeEntrySize * Setting->NumberOfEndpoints;
     ULONG Allocation = Size < sizeof(struct _URB_SELECT_INTERFACE) ? sizeof(struct _URB_SELECT_INTERFACE) : Size;
-    PURB Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Allocation, FRAMEWORK_POOL_TAG);
+    PURB Urb = (PURB)AllocateZeroedPool(Allocation, FRAMEWORK_POOL_TAG);
     if (Urb == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Urb, Allocation);
     Urb->UrbHeader.Length = (USHORT)Size;
     Urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
     Urb->UrbSelectInterface.ConfigurationHandle = Context->ConfigurationHandle;

@@ -1,7 +1,7 @@
 // String descriptors, read in the language the caller asks for when the
 // device offers it, else in the device's first language.
 #include "configuration.h"
-#include "usb_request_engine.h"
+#include "framework_internal.h"
 
 namespace {
 
@@ -31,11 +31,9 @@ NTSTATUS ReadStringDescriptorUrb(PDEVICE_OBJECT DeviceObject, UCHAR Index, USHOR
         return STATUS_INVALID_PARAMETER;
     if (Length != NULL)
         *Length = 0;
-    PURB Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                           FRAMEWORK_POOL_TAG);
+    PURB Urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), FRAMEWORK_POOL_TAG);
     if (Urb == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE,
                                  Index, LanguageId, Buffer, NULL, STRING_DESCRIPTOR_BUFFER_SIZE, NULL);
     NTSTATUS Status = TQUSB_CallUSBD_UnStall(DeviceObject, Urb);
@@ -51,7 +49,7 @@ PUCHAR GetStringDescriptor(NTSTATUS *Status, PDEVICE_OBJECT DeviceObject, UCHAR 
 {
     NTSTATUS Local;
     NTSTATUS *Result = Status != NULL ? Status : &Local;
-    PUCHAR Buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, STRING_DESCRIPTOR_BUFFER_SIZE, FRAMEWORK_POOL_TAG);
+    PUCHAR Buffer = (PUCHAR)AllocateZeroedPool(STRING_DESCRIPTOR_BUFFER_SIZE, FRAMEWORK_POOL_TAG);
     if (Buffer == NULL) {
         *Result = STATUS_INSUFFICIENT_RESOURCES;
         return NULL;

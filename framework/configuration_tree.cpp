@@ -2,16 +2,13 @@
 // per configuration, interface number, alternate setting and endpoint, and
 // freed with the device.
 #include "configuration.h"
-#include "usb_request_engine.h"
+#include "framework_internal.h"
 
 namespace {
 
 PVOID AllocateRecord(SIZE_T Size)
 {
-    PVOID Record = ExAllocatePoolWithTag(NonPagedPool, Size, FRAMEWORK_POOL_TAG);
-    if (Record != NULL)
-        RtlZeroMemory(Record, Size);
-    return Record;
+    return AllocateZeroedPool(Size, FRAMEWORK_POOL_TAG);
 }
 
 VOID FreeIfPresent(PVOID Memory)

@@ -128,6 +128,9 @@ VOID DeferredTimerWorker(PVOID Parameter)
     if (timer->WorkRearm) {
         SetTimerOnce(timer, timer->WorkPeriodMs);
     }
+    // Only the last one out signals: a re-armed timer may have queued the
+    // item again while this callback ran, and a stop must wait for that one
+    // too.
     if (InterlockedDecrement(&timer->WorkInFlight) == 0) {
         KeSetEvent(&timer->WorkDone, IO_NO_INCREMENT, FALSE);
     }

@@ -13,9 +13,11 @@ static VOID FreeInterfaceLink(DeviceInterfaceEntry *Entry)
     Entry->LinkName.MaximumLength = 0;
 }
 
-// Disables every enabled entry and frees each link string, in order; the
-// first failure stops the walk. Returns the last status.
-static NTSTATUS DisableEntries(DeviceInterfaceList *List, ULONG Count, TQWH_IO_SET_DEVICE_INTERFACE_STATE SetState)
+// Disables the interfaces of the first Count entries in order, the first
+// failure ending the disabling, then frees every link string and the list:
+// a string whose interface stays enabled would otherwise be lost with the
+// list. Returns the last status.
+static NTSTATUS DisableAndFreeList(DeviceInterfaceList *List, ULONG Count, TQWH_IO_SET_DEVICE_INTERFACE_STATE SetState)
 {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < Count; ++i) {
@@ -23,12 +25,12 @@ static NTSTATUS DisableEntries(DeviceInterfaceList *List, ULONG Count, TQWH_IO_S
         if (entry->LinkName.Buffer == NULL) {
             continue;
         }
-        status = SetState(&entry->LinkName, FALSE);
-        if (!NT_SUCCESS(status)) {
-            break;
+        if (NT_SUCCESS(status)) {
+            status = SetState(&entry->LinkName, FALSE);
         }
         FreeInterfaceLink(entry);
     }
+    ExFreePoolWithTag(List, FRAMEWORK_POOL_TAG);
     return status;
 }
 
@@ -59,14 +61,9 @@ NTSTATUS RegisterPersonalityInterfaces(PDEVICE_OBJECT DeviceObject)
         }
         if (!NT_SUCCESS(status)) {
             // Leave nothing of a partial registration behind: the interfaces
-            // enabled so far are disabled again and every link string freed.
-            for (ULONG j = 0; j < i; ++j) {
-                setState(&list->Entries[j].LinkName, FALSE);
-            }
-            for (ULONG j = 0; j <= i; ++j) {
-                FreeInterfaceLink(&list->Entries[j]);
-            }
-            ExFreePoolWithTag(list, FRAMEWORK_POOL_TAG);
+            // enabled so far are disabled again.
+            FreeInterfaceLink(entry);
+            DisableAndFreeList(list, i, setState);
             return status;
         }
         entry->Class = classes->Classes[i];
@@ -87,13 +84,6 @@ NTSTATUS DisableDeviceInterfaces(PDEVICE_OBJECT DeviceObject)
         return STATUS_SUCCESS;
     }
     DeviceInterfaceList *list = context->Interfaces;
-    NTSTATUS status = DisableEntries(list, list->Count, setState);
-    // The list goes in every case; a link string whose interface could not
-    // be disabled goes with it rather than being leaked.
-    for (ULONG i = 0; i < list->Count; ++i) {
-        FreeInterfaceLink(&list->Entries[i]);
-    }
-    ExFreePoolWithTag(list, FRAMEWORK_POOL_TAG);
     context->Interfaces = NULL;
-    return status;
+    return DisableAndFreeList(list, list->Count, setState);
 }

@@ -111,57 +111,51 @@ static PDRIVER_DISPATCH PersonalityHandler(const DeviceContext *Context, SIZE_T 
     return *(const PDRIVER_DISPATCH *)((const UCHAR *)Context->Personality + SlotOffset);
 }
 
-#define HANDLER_OF(context, slot) PersonalityHandler((context), FIELD_OFFSET(DriverPersonality, slot))
+#define HANDLER_SLOT(slot) FIELD_OFFSET(DriverPersonality, slot)
 
-NTSTATUS GateRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+static NTSTATUS RunFullGate(PDEVICE_OBJECT DeviceObject, PIRP Irp, SIZE_T Slot, PDRIVER_DISPATCH Gate, ULONG Options)
 {
     NTSTATUS status;
     DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
     if (context == NULL) {
         return status;
     }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, Read), GateRead, 0, context);
+    return FullGate(DeviceObject, Irp, PersonalityHandler(context, Slot), Gate, Options, context);
+}
+
+static NTSTATUS RunPlainGate(PDEVICE_OBJECT DeviceObject, PIRP Irp, SIZE_T Slot, PDRIVER_DISPATCH Gate)
+{
+    NTSTATUS status;
+    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
+    if (context == NULL) {
+        return status;
+    }
+    return PlainGate(DeviceObject, Irp, PersonalityHandler(context, Slot), Gate, TRUE, context);
+}
+
+NTSTATUS GateRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return RunFullGate(DeviceObject, Irp, HANDLER_SLOT(Read), GateRead, 0);
 }
 
 NTSTATUS GateWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, Write), GateWrite, 0, context);
+    return RunFullGate(DeviceObject, Irp, HANDLER_SLOT(Write), GateWrite, 0);
 }
 
 NTSTATUS GateSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, SystemControl), GateSystemControl, 0, context);
+    return RunFullGate(DeviceObject, Irp, HANDLER_SLOT(SystemControl), GateSystemControl, 0);
 }
 
 NTSTATUS GateFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, FlushBuffers), GateFlushBuffers, 0, context);
+    return RunFullGate(DeviceObject, Irp, HANDLER_SLOT(FlushBuffers), GateFlushBuffers, 0);
 }
 
 NTSTATUS GateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, Close), GateClose,
-                    GATE_NO_REJECT_TEST | GATE_REFERENCE_DEVICE, context);
+    return RunFullGate(DeviceObject, Irp, HANDLER_SLOT(Close), GateClose, GATE_NO_REJECT_TEST | GATE_REFERENCE_DEVICE);
 }
 
 NTSTATUS GateCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -180,7 +174,8 @@ NTSTATUS GateCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (context->CurrentSystemState == SYSTEM_STATE_SHUTDOWN) {
         options |= GATE_SKIP_WAKE;
     }
-    return FullGate(DeviceObject, Irp, HANDLER_OF(context, Cleanup), GateCleanup, options, context);
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, HANDLER_SLOT(Cleanup));
+    return FullGate(DeviceObject, Irp, handler, GateCleanup, options, context);
 }
 
 NTSTATUS GateCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -193,7 +188,7 @@ NTSTATUS GateCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // The counter keeps creates apart from each other and from destruction:
     // a create that finds it raised is refused and gives its raise back.
     LONG creates = InterlockedIncrement(&context->CreateInProgress);
-    PDRIVER_DISPATCH handler = HANDLER_OF(context, Create);
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, HANDLER_SLOT(Create));
     if (handler == NULL || context->IoState == IO_STATE_REJECT || creates > 1) {
         InterlockedDecrement(&context->CreateInProgress);
         return CompleteIrpWithStatus(Irp, STATUS_ACCESS_DENIED);
@@ -239,7 +234,7 @@ NTSTATUS GateDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (context == NULL) {
         return status;
     }
-    PDRIVER_DISPATCH handler = HANDLER_OF(context, DeviceControl);
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, HANDLER_SLOT(DeviceControl));
     if (handler == NULL || context->IoState == IO_STATE_REJECT) {
         return DefaultDispatch(DeviceObject, Irp);
     }
@@ -271,7 +266,7 @@ NTSTATUS GateInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (context == NULL) {
         return status;
     }
-    PDRIVER_DISPATCH handler = HANDLER_OF(context, InternalDeviceControl);
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, HANDLER_SLOT(InternalDeviceControl));
     if (handler != NULL && context->IoState != IO_STATE_REJECT &&
         IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode ==
             IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
@@ -285,70 +280,51 @@ NTSTATUS GateInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS GateQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return PlainGate(DeviceObject, Irp, HANDLER_OF(context, QueryInformation), GateQueryInformation, TRUE, context);
+    return RunPlainGate(DeviceObject, Irp, HANDLER_SLOT(QueryInformation), GateQueryInformation);
 }
 
 NTSTATUS GateSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return PlainGate(DeviceObject, Irp, HANDLER_OF(context, SetInformation), GateSetInformation, TRUE, context);
+    return RunPlainGate(DeviceObject, Irp, HANDLER_SLOT(SetInformation), GateSetInformation);
 }
 
 NTSTATUS GatePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return PlainGate(DeviceObject, Irp, HANDLER_OF(context, PowerLegacy), GatePowerLegacy, TRUE, context);
+    return RunPlainGate(DeviceObject, Irp, HANDLER_SLOT(PowerLegacy), GatePowerLegacy);
 }
 
 // IRP_MN_REMOVE_DEVICE reaches the handler without a reference of the gate
 // and is never held: the handler's own reference is then the only one, so the
 // removal drain can see the count reach zero, and the gate does not touch
 // the device after the handler may have deleted it.
-static NTSTATUS PnpGate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDRIVER_DISPATCH Handler, PDRIVER_DISPATCH Gate,
-                        BOOLEAN RejectTest, DeviceContext *Context)
+static NTSTATUS RunPnpGate(PDEVICE_OBJECT DeviceObject, PIRP Irp, SIZE_T Slot, PDRIVER_DISPATCH Gate,
+                           BOOLEAN RejectTest)
 {
+    NTSTATUS status;
+    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
+    if (context == NULL) {
+        return status;
+    }
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, Slot);
     BOOLEAN remove = IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
-    if (Context->Personality == NULL || Handler == NULL ||
-        (RejectTest && Context->IoState == IO_STATE_REJECT && !remove)) {
+    if (context->Personality == NULL || handler == NULL ||
+        (RejectTest && context->IoState == IO_STATE_REJECT && !remove)) {
         return DefaultDispatch(DeviceObject, Irp);
     }
     if (remove) {
-        return Handler(DeviceObject, Irp);
+        return handler(DeviceObject, Irp);
     }
-    return PlainGate(DeviceObject, Irp, Handler, Gate, FALSE, Context);
+    return PlainGate(DeviceObject, Irp, handler, Gate, FALSE, context);
 }
 
 NTSTATUS GatePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return PnpGate(DeviceObject, Irp, HANDLER_OF(context, Pnp), GatePnp, TRUE, context);
+    return RunPnpGate(DeviceObject, Irp, HANDLER_SLOT(Pnp), GatePnp, TRUE);
 }
 
 NTSTATUS GatePnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-    DeviceContext *context = EnterGate(DeviceObject, Irp, &status);
-    if (context == NULL) {
-        return status;
-    }
-    return PnpGate(DeviceObject, Irp, HANDLER_OF(context, PnpLegacy), GatePnpLegacy, FALSE, context);
+    return RunPnpGate(DeviceObject, Irp, HANDLER_SLOT(PnpLegacy), GatePnpLegacy, FALSE);
 }
 
 static BOOLEAN PowerIrpWakesDevice(const DeviceContext *Context, PIO_STACK_LOCATION Stack)
@@ -375,7 +351,7 @@ NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (context == NULL) {
         return status;
     }
-    PDRIVER_DISPATCH handler = HANDLER_OF(context, Power);
+    PDRIVER_DISPATCH handler = PersonalityHandler(context, HANDLER_SLOT(Power));
     if (context->Personality == NULL || handler == NULL || context->IoState == IO_STATE_REJECT) {
         if (handler == NULL) {
             LogIrpEvent(&context->History, Irp, 0, 0, SiteNoPowerHandler);

@@ -1,6 +1,7 @@
 // The per-major thunks the driver object holds while the driver has
 // devices: each finds the device's own DeviceDispatchTable and calls its
-// entry, so framework devices and the bus driver's children share one table.
+// entry, so framework devices and the bus driver's children, each with a
+// table of its own, share one driver object.
 #include "framework_internal.h"
 
 NTSTATUS CompleteIrpWithStatus(PIRP Irp, NTSTATUS Status)

@@ -1,7 +1,8 @@
 // FrameworkPnp: the IRP_MJ_PNP handler of the framework's devices on every
 // system but the legacy one. It keeps the PnP state, drives request
 // admission (IoState), starts and stops the USB function, and tears the
-// device down at removal.
+// device down at removal. The frame and the steps that the legacy handler
+// shares with it are here too.
 #include "pnp.h"
 
 namespace {
@@ -13,35 +14,10 @@ LONG OsVersionOf(DeviceContext *Context)
     return Context->Driver != NULL ? Context->Driver->OsVersion : 0;
 }
 
-NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 NTSTATUS PassDown(DeviceContext *Context, PIRP Irp)
 {
     IoSkipCurrentIrpStackLocation(Irp);
     return IoCallDriver(Context->LowerDeviceObject, Irp);
-}
-
-// The completion routine holds an I/O reference of its own until it ran.
-NTSTATUS PassDownWithCompletion(DeviceContext *Context, PIRP Irp, PIO_COMPLETION_ROUTINE Routine, PVOID RoutineContext)
-{
-    AcquireIoReference(Context);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, Routine, RoutineContext, TRUE, TRUE, TRUE);
-    return IoCallDriver(Context->LowerDeviceObject, Irp);
-}
-
-// Gives back the handler's own reference while it waits for the requests in
-// progress to finish, so that it does not keep the quiet event clear itself.
-VOID WaitUntilQuiet(DeviceContext *Context)
-{
-    ReleaseIoReference(Context);
-    KeWaitForSingleObject(&Context->QuietEvent, Executive, KernelMode, FALSE, NULL);
-    AcquireIoReference(Context);
 }
 
 VOID StopSelectiveSuspendFor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG Reason)
@@ -59,14 +35,9 @@ VOID CancelWaitWakeIfEnabled(DeviceContext *Context)
         CancelWaitWake(Context);
 }
 
-NTSTATUS OnStart(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnStart(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        Status = StartFrameworkDevice(DeviceObject);
-        if (Status == STATUS_PENDING)
-            Status = STATUS_UNSUCCESSFUL;
-    }
+    NTSTATUS Status = StartLowerStackThenDevice(DeviceObject, Context, Irp);
     if (NT_SUCCESS(Status)) {
         Context->IoState = IO_STATE_ACCEPT;
         SetPnpState(Context, PNP_STATE_STARTED);
@@ -84,36 +55,35 @@ NTSTATUS OnStart(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
             }
         }
     }
-    return CompleteIrp(Irp, Status);
+    return CompletePnpIrp(Irp, Status);
 }
 
-NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+// An accepted query stops wake and selective suspend, holds new requests and
+// waits for those in progress before it goes down.
+NTSTATUS AcceptQuery(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, NTSTATUS Status,
+                     ULONG PendingState, QueryOutcomeHook Outcome)
 {
-    const DriverPersonality *Personality = Context->Personality;
-    NTSTATUS Status;
-    if (Personality->QueryRemove != NULL)
-        Status = Personality->QueryRemove(DeviceObject);
-    else
-        Status = Context->OpenCount != 0 ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
-    if (!NT_SUCCESS(Status))
-        return CompleteIrp(Irp, Status);
-
-    SetPnpState(Context, PNP_STATE_REMOVE_PENDING);
+    SetPnpState(Context, PendingState);
     CancelWaitWakeIfEnabled(Context);
     StopSelectiveSuspendFor(DeviceObject, Context, SELECTIVE_SUSPEND_STOP_FOR_REMOVAL);
     Irp->IoStatus.Status = Status;
     Context->IoState = IO_STATE_HOLD;
-    WaitUntilQuiet(Context);
-    if (Personality->RemoveQueryOutcome != NULL)
-        Personality->RemoveQueryOutcome(DeviceObject, 1);
+    FinishAcceptedQuery(DeviceObject, Context, Outcome);
     return PassDown(Context, Irp);
 }
 
-// Removal: reject new requests, stop wake and selective suspend, fail what
-// is held, drain what is in flight, stop and pass the IRP down, then destroy
-// the device. The DeviceContext may be gone afterwards, so the handler's own
-// reference is given back before the destruction.
-NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    NTSTATUS Status = DecideQueryRemove(DeviceObject, Context);
+    if (!NT_SUCCESS(Status))
+        return CompletePnpIrp(Irp, Status);
+    return AcceptQuery(DeviceObject, Context, Irp, Status, PNP_STATE_REMOVE_PENDING,
+                       Context->Personality->RemoveQueryOutcome);
+}
+
+// The DeviceContext may be gone once the device is destroyed, so the
+// handler's own reference is given back before the destruction.
+NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     Context->IoState = IO_STATE_REJECT;
     SetPnpState(Context, PNP_STATE_REMOVING);
@@ -132,26 +102,17 @@ NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
     return Status;
 }
 
-NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    if (Context->PnpState != PNP_STATE_REMOVE_PENDING) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Context, Irp);
-    }
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        Context->IoState = IO_STATE_ACCEPT;
-        RestorePnpState(Context);
-        ReleaseHeldIrps(DeviceObject);
-        if (Context->Personality->RemoveQueryOutcome != NULL)
-            Context->Personality->RemoveQueryOutcome(DeviceObject, 0);
-    }
-    return CompleteIrp(Irp, Status);
+    if (Context->PnpState == PNP_STATE_REMOVE_PENDING)
+        return CancelAcceptedRemove(DeviceObject, Context, Irp);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Context, Irp);
 }
 
 // A stop may not fail: whatever the driver's stop reports, the device is
 // stopped and the lower stack must stop too, so the IRP always goes down.
-NTSTATUS OnStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     SetPnpState(Context, PNP_STATE_STOPPED);
     StopSelectiveSuspendFor(DeviceObject, Context, SELECTIVE_SUSPEND_STOP_FOR_STOP);
@@ -160,68 +121,42 @@ NTSTATUS OnStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
     return PassDown(Context, Irp);
 }
 
-NTSTATUS OnQueryStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnQueryStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    const DriverPersonality *Personality = Context->Personality;
+    // New requests are held while the pause lets the ones under way settle
+    // before the driver decides.
     Context->IoState = IO_STATE_HOLD;
     LARGE_INTEGER Settle;
     Settle.QuadPart = QueryStopSettleTime;
     KeDelayExecutionThread(KernelMode, FALSE, &Settle);
 
-    NTSTATUS Status;
-    if (Personality->QueryStop != NULL)
-        Status = Personality->QueryStop(DeviceObject);
-    else if (Context->OpenCount != 0)
-        Status = STATUS_DEVICE_BUSY;
-    else
-        Status = Personality->DeviceStop != NULL ? Personality->DeviceStop(DeviceObject) : STATUS_SUCCESS;
+    NTSTATUS Status = DecideQueryStop(DeviceObject, Context);
     if (!NT_SUCCESS(Status)) {
         Context->IoState = IO_STATE_ACCEPT;
         ReleaseHeldIrps(DeviceObject);
-        return CompleteIrp(Irp, Status);
+        return CompletePnpIrp(Irp, Status);
     }
 
-    SetPnpState(Context, PNP_STATE_STOP_PENDING);
-    CancelWaitWakeIfEnabled(Context);
-    StopSelectiveSuspendFor(DeviceObject, Context, SELECTIVE_SUSPEND_STOP_FOR_REMOVAL);
+    return AcceptQuery(DeviceObject, Context, Irp, STATUS_SUCCESS, PNP_STATE_STOP_PENDING,
+                       Context->Personality->StopQueryOutcome);
+}
+
+NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    if (Context->PnpState == PNP_STATE_STOP_PENDING)
+        return CancelAcceptedStop(DeviceObject, Context, Irp, FALSE);
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    WaitUntilQuiet(Context);
-    if (Personality->StopQueryOutcome != NULL)
-        Personality->StopQueryOutcome(DeviceObject, 1);
     return PassDown(Context, Irp);
 }
 
-NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnQueryDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    if (Context->PnpState != PNP_STATE_STOP_PENDING) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Context, Irp);
-    }
-    const DriverPersonality *Personality = Context->Personality;
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        RestorePnpState(Context);
-        if (Personality->StopQueryOutcome != NULL)
-            Personality->StopQueryOutcome(DeviceObject, 0);
-        Status = Personality->DeviceStarted != NULL ? Personality->DeviceStarted(DeviceObject) : STATUS_SUCCESS;
-        Context->IoState = IO_STATE_ACCEPT;
-        ReleaseHeldIrps(DeviceObject);
-    }
-    return CompleteIrp(Irp, Status);
-}
-
-NTSTATUS OnQueryDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, BOOLEAN CheckPresence)
-{
-    if (CheckPresence && Stack->Parameters.QueryDeviceRelations.Type == RemovalRelations &&
-        Context->Disconnect != NULL)
+    if (Stack->Parameters.QueryDeviceRelations.Type == RemovalRelations && Context->Disconnect != NULL)
         CheckDevicePresence(Context);
-    if (Context->Personality->DeviceRelations == NULL)
-        return PassDown(Context, Irp);
-    UCHAR Complete = 1;
-    NTSTATUS Status = Context->Personality->DeviceRelations(Context, Irp, Stack, &Complete);
-    if (Complete)
-        return CompleteIrp(Irp, Status);
-    return Status;
+    NTSTATUS Status;
+    if (AnswerDeviceRelations(Context, Irp, Stack, &Status))
+        return Status;
+    return PassDown(Context, Irp);
 }
 
 NTSTATUS OnQueryCapabilities(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
@@ -236,9 +171,9 @@ NTSTATUS OnQueryCapabilities(PDEVICE_OBJECT DeviceObject, DeviceContext *Context
             Capabilities->UINumber = 0xFFFFFFFF;
         }
     } __except (EXCEPTION_EXECUTE_HANDLER) {
-        return CompleteIrp(Irp, GetExceptionCode());
+        return CompletePnpIrp(Irp, GetExceptionCode());
     }
-    return PassDownWithCompletion(Context, Irp, QueryCapabilitiesComplete, DeviceObject);
+    return PassPnpIrpDownWithCompletion(Context, Irp, QueryCapabilitiesComplete, DeviceObject);
 }
 
 NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
@@ -258,30 +193,24 @@ NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, 
     return PassDown(Context, Irp);
 }
 
-NTSTATUS DispatchMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
+// A hook that answers for the device puts a success status into the IRP,
+// which goes on to the lower stack either way.
+NTSTATUS PassDownAfterHook(DeviceContext *Context, PIRP Irp, NTSTATUS HookStatus)
+{
+    if (NT_SUCCESS(HookStatus))
+        Irp->IoStatus.Status = HookStatus;
+    return PassDown(Context, Irp);
+}
+
+NTSTATUS OnOtherMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     const DriverPersonality *Personality = Context->Personality;
     switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return OnStart(DeviceObject, Context, Irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        return OnQueryRemove(DeviceObject, Context, Irp);
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        return OnCancelRemove(DeviceObject, Context, Irp);
-    case IRP_MN_STOP_DEVICE:
-        return OnStop(DeviceObject, Context, Irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-        return OnQueryStop(DeviceObject, Context, Irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        return OnCancelStop(DeviceObject, Context, Irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-        return OnQueryDeviceRelations(Context, Irp, Stack, TRUE);
+        return OnQueryDeviceRelations(Context, Irp, Stack);
     case IRP_MN_QUERY_INTERFACE:
-        if (Personality->QueryInterface != NULL) {
-            NTSTATUS Status = Personality->QueryInterface(Context, Irp, Stack);
-            if (NT_SUCCESS(Status))
-                Irp->IoStatus.Status = Status;
-        }
+        if (Personality->QueryInterface != NULL)
+            return PassDownAfterHook(Context, Irp, Personality->QueryInterface(Context, Irp, Stack));
         return PassDown(Context, Irp);
     case IRP_MN_QUERY_CAPABILITIES:
         return OnQueryCapabilities(DeviceObject, Context, Irp, Stack);
@@ -290,11 +219,8 @@ NTSTATUS DispatchMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
             return Personality->QueryId(DeviceObject, Irp, Stack);
         return PassDown(Context, Irp);
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        if (Personality->PnpDeviceState != NULL) {
-            NTSTATUS Status = Personality->PnpDeviceState(DeviceObject, Irp, Stack);
-            if (NT_SUCCESS(Status))
-                Irp->IoStatus.Status = Status;
-        }
+        if (Personality->PnpDeviceState != NULL)
+            return PassDownAfterHook(Context, Irp, Personality->PnpDeviceState(DeviceObject, Irp, Stack));
         return PassDown(Context, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
         return OnSurpriseRemoval(DeviceObject, Context, Irp);
@@ -302,6 +228,11 @@ NTSTATUS DispatchMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
         return PassDown(Context, Irp);
     }
 }
+
+const PnpHandlerTable FrameworkPnpTable = {
+    {OnStart, OnQueryRemove, OnRemove, OnCancelRemove, OnStop, OnQueryStop, OnCancelStop},
+    OnOtherMinor,
+};
 
 } // namespace
 
@@ -318,19 +249,129 @@ VOID RestorePnpState(DeviceContext *Context)
     Context->PreviousPnpState = Leaving;
 }
 
-NTSTATUS FrameworkPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS CompletePnpIrp(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS PassPnpIrpDownWithCompletion(DeviceContext *Context, PIRP Irp, PIO_COMPLETION_ROUTINE Routine,
+                                      PVOID RoutineContext)
+{
+    AcquireIoReference(Context);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, Routine, RoutineContext, TRUE, TRUE, TRUE);
+    return IoCallDriver(Context->LowerDeviceObject, Irp);
+}
+
+VOID WaitUntilQuiet(DeviceContext *Context)
+{
+    ReleaseIoReference(Context);
+    KeWaitForSingleObject(&Context->QuietEvent, Executive, KernelMode, FALSE, NULL);
+    AcquireIoReference(Context);
+}
+
+NTSTATUS StartLowerStackThenDevice(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+{
+    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    Status = StartFrameworkDevice(DeviceObject);
+    // The START IRP is completed on return, so a start still pending cannot
+    // be reported as one.
+    return Status == STATUS_PENDING ? STATUS_UNSUCCESSFUL : Status;
+}
+
+NTSTATUS DecideQueryRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
+{
+    if (Context->Personality->QueryRemove != NULL)
+        return Context->Personality->QueryRemove(DeviceObject);
+    return Context->OpenCount != 0 ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NTSTATUS DecideQueryStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
+{
+    const DriverPersonality *Personality = Context->Personality;
+    if (Personality->QueryStop != NULL)
+        return Personality->QueryStop(DeviceObject);
+    if (Context->OpenCount != 0)
+        return STATUS_DEVICE_BUSY;
+    return Personality->DeviceStop != NULL ? Personality->DeviceStop(DeviceObject) : STATUS_SUCCESS;
+}
+
+VOID FinishAcceptedQuery(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, QueryOutcomeHook Outcome)
+{
+    WaitUntilQuiet(Context);
+    if (Outcome != NULL)
+        Outcome(DeviceObject, 1);
+}
+
+NTSTATUS CancelAcceptedRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+{
+    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
+    if (NT_SUCCESS(Status)) {
+        Context->IoState = IO_STATE_ACCEPT;
+        RestorePnpState(Context);
+        ReleaseHeldIrps(DeviceObject);
+        if (Context->Personality->RemoveQueryOutcome != NULL)
+            Context->Personality->RemoveQueryOutcome(DeviceObject, 0);
+    }
+    return CompletePnpIrp(Irp, Status);
+}
+
+NTSTATUS CancelAcceptedStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, BOOLEAN ReplayBeforeRestart)
+{
+    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
+    if (!NT_SUCCESS(Status))
+        return CompletePnpIrp(Irp, Status);
+    const DriverPersonality *Personality = Context->Personality;
+    RestorePnpState(Context);
+    if (ReplayBeforeRestart) {
+        Context->IoState = IO_STATE_ACCEPT;
+        ReleaseHeldIrps(DeviceObject);
+    }
+    if (Personality->StopQueryOutcome != NULL)
+        Personality->StopQueryOutcome(DeviceObject, 0);
+    Status = Personality->DeviceStarted != NULL ? Personality->DeviceStarted(DeviceObject) : STATUS_SUCCESS;
+    if (!ReplayBeforeRestart) {
+        Context->IoState = IO_STATE_ACCEPT;
+        ReleaseHeldIrps(DeviceObject);
+    }
+    return CompletePnpIrp(Irp, Status);
+}
+
+BOOLEAN AnswerDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, NTSTATUS *Status)
+{
+    if (Context->Personality->DeviceRelations == NULL)
+        return FALSE;
+    UCHAR Complete = 1;
+    *Status = Context->Personality->DeviceRelations(Context, Irp, Stack, &Complete);
+    if (Complete)
+        CompletePnpIrp(Irp, *Status);
+    return TRUE;
+}
+
+NTSTATUS RunPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp, const PnpHandlerTable *Table)
 {
     DeviceContext *Context = GetDeviceContext(DeviceObject);
     if (Context == NULL || Context->Personality == NULL)
-        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
+        return CompletePnpIrp(Irp, STATUS_INVALID_PARAMETER);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     if (Stack->MajorFunction != IRP_MJ_PNP)
-        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
+        return CompletePnpIrp(Irp, STATUS_INVALID_PARAMETER);
 
+    // The IRP may be gone once the routine returns.
+    UCHAR Minor = Stack->MinorFunction;
     AcquireIoReference(Context);
-    if (Stack->MinorFunction == IRP_MN_REMOVE_DEVICE)
-        return OnRemove(DeviceObject, Context, Irp); // gives back its reference itself
-    NTSTATUS Status = DispatchMinor(DeviceObject, Context, Irp, Stack);
-    ReleaseIoReference(Context);
+    PnpMinorRoutine Routine = Minor < PNP_TRANSITION_MINOR_COUNT ? Table->Transitions[Minor] : Table->OtherMinor;
+    NTSTATUS Status = Routine(DeviceObject, Context, Irp, Stack);
+    if (Minor != IRP_MN_REMOVE_DEVICE)
+        ReleaseIoReference(Context);
     return Status;
+}
+
+NTSTATUS FrameworkPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return RunPnpHandler(DeviceObject, Irp, &FrameworkPnpTable);
 }

@@ -5,34 +5,10 @@
 
 namespace {
 
-NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-// Every pass-down of this handler copies the stack location.
-NTSTATUS PassDown(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp)
+NTSTATUS PassDown(DeviceContext *Context, PIRP Irp)
 {
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    return IoCallDriver(LowerDeviceObject, Irp);
-}
-
-NTSTATUS PassDownWithCompletion(DeviceContext *Context, PIRP Irp, PIO_COMPLETION_ROUTINE Routine,
-                                PVOID RoutineContext)
-{
-    AcquireIoReference(Context);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, Routine, RoutineContext, TRUE, TRUE, TRUE);
     return IoCallDriver(Context->LowerDeviceObject, Irp);
-}
-
-VOID WaitUntilQuiet(DeviceContext *Context)
-{
-    ReleaseIoReference(Context);
-    KeWaitForSingleObject(&Context->QuietEvent, Executive, KernelMode, FALSE, NULL);
-    AcquireIoReference(Context);
 }
 
 NTSTATUS LegacyCapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
@@ -67,61 +43,59 @@ NTSTATUS LegacyPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     return Irp->IoStatus.Status;
 }
 
+// The driver hears of D0 once the lower stack is back in it, and of a lower
+// state before the lower stack leaves D0.
 NTSTATUS OnLegacySetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     if (Stack->Parameters.Power.Type != DevicePowerState)
-        return PassDown(Context->LowerDeviceObject, Irp);
+        return PassDown(Context, Irp);
     // The requested state is read as a number: the older system may send
     // values outside the D-state range, which count as D3.
     ULONG Requested;
     RtlCopyMemory(&Requested, &Stack->Parameters.Power.State, sizeof(Requested));
     if (Requested == PowerDeviceD0)
-        return PassDownWithCompletion(Context, Irp, LegacyPowerUpComplete, DeviceObject);
+        return PassPnpIrpDownWithCompletion(Context, Irp, LegacyPowerUpComplete, DeviceObject);
     if (Requested < PowerDeviceD1 || Requested > PowerDeviceD3)
         Requested = PowerDeviceD3;
     SetDeviceState(DeviceObject, Context, (DEVICE_POWER_STATE)Requested);
-    return PassDown(Context->LowerDeviceObject, Irp);
+    return PassDown(Context, Irp);
 }
 
-NTSTATUS OnStart(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnStart(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        Status = StartFrameworkDevice(DeviceObject);
-        if (Status == STATUS_PENDING)
-            Status = STATUS_UNSUCCESSFUL;
-    }
+    NTSTATUS Status = StartLowerStackThenDevice(DeviceObject, Context, Irp);
     if (NT_SUCCESS(Status)) {
         Context->IoState = IO_STATE_ACCEPT;
         SetPnpState(Context, PNP_STATE_STARTED);
         ReleaseHeldIrps(DeviceObject);
     }
-    return CompleteIrp(Irp, Status);
+    return CompletePnpIrp(Irp, Status);
 }
 
-NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+// A query is decided at once; an accepted one holds new requests and waits
+// for those in progress before it goes down.
+NTSTATUS AnswerQuery(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, NTSTATUS Decision,
+                     ULONG PendingState, QueryOutcomeHook Outcome)
 {
-    const DriverPersonality *Personality = Context->Personality;
-    NTSTATUS Status;
-    if (Personality->QueryRemove != NULL)
-        Status = Personality->QueryRemove(DeviceObject);
-    else
-        Status = Context->OpenCount != 0 ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
-    if (!NT_SUCCESS(Status))
-        return CompleteIrp(Irp, Status);
+    if (!NT_SUCCESS(Decision))
+        return CompletePnpIrp(Irp, Decision);
     Context->IoState = IO_STATE_HOLD;
-    SetPnpState(Context, PNP_STATE_REMOVE_PENDING);
-    WaitUntilQuiet(Context);
-    if (Personality->RemoveQueryOutcome != NULL)
-        Personality->RemoveQueryOutcome(DeviceObject, 1);
-    return PassDown(Context->LowerDeviceObject, Irp);
+    SetPnpState(Context, PendingState);
+    FinishAcceptedQuery(DeviceObject, Context, Outcome);
+    return PassDown(Context, Irp);
+}
+
+NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    return AnswerQuery(DeviceObject, Context, Irp, DecideQueryRemove(DeviceObject, Context), PNP_STATE_REMOVE_PENDING,
+                       Context->Personality->RemoveQueryOutcome);
 }
 
 // The IRP goes down before the device is destroyed: the destruction detaches
 // from the lower device and deletes the device object. Requests still held
 // (from an accepted query) fail instead of staying queued on a device that
 // is going away.
-NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     SetPnpState(Context, PNP_STATE_REMOVING);
     ReleaseIoReference(Context);
@@ -130,133 +104,82 @@ NTSTATUS OnRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
     StopFrameworkDeviceAndNames(DeviceObject);
     Context->IoState = IO_STATE_REJECT;
     ReleaseHeldIrps(DeviceObject);
-    NTSTATUS Status = PassDown(Context->LowerDeviceObject, Irp);
+    NTSTATUS Status = PassDown(Context, Irp);
     DestroyDevice(DeviceObject);
     return Status;
 }
 
-NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    if (Context->PnpState != PNP_STATE_REMOVE_PENDING)
-        return PassDown(Context->LowerDeviceObject, Irp);
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        Context->IoState = IO_STATE_ACCEPT;
-        RestorePnpState(Context);
-        ReleaseHeldIrps(DeviceObject);
-        if (Context->Personality->RemoveQueryOutcome != NULL)
-            Context->Personality->RemoveQueryOutcome(DeviceObject, 0);
-    }
-    return CompleteIrp(Irp, Status);
+    if (Context->PnpState == PNP_STATE_REMOVE_PENDING)
+        return CancelAcceptedRemove(DeviceObject, Context, Irp);
+    return PassDown(Context, Irp);
 }
 
 // As on the other systems, a stop always reaches the lower stack.
-NTSTATUS OnStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     SetPnpState(Context, PNP_STATE_STOPPED);
     StopFrameworkDevice(DeviceObject);
-    return PassDown(Context->LowerDeviceObject, Irp);
+    return PassDown(Context, Irp);
 }
 
-NTSTATUS OnQueryStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+NTSTATUS OnQueryStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    const DriverPersonality *Personality = Context->Personality;
-    NTSTATUS Status;
-    if (Personality->QueryStop != NULL)
-        Status = Personality->QueryStop(DeviceObject);
-    else if (Context->OpenCount != 0)
-        Status = STATUS_DEVICE_BUSY;
-    else
-        Status = Personality->DeviceStop != NULL ? Personality->DeviceStop(DeviceObject) : STATUS_SUCCESS;
-    if (!NT_SUCCESS(Status))
-        return CompleteIrp(Irp, Status);
-    Context->IoState = IO_STATE_HOLD;
-    SetPnpState(Context, PNP_STATE_STOP_PENDING);
-    WaitUntilQuiet(Context);
-    if (Personality->StopQueryOutcome != NULL)
-        Personality->StopQueryOutcome(DeviceObject, 1);
-    return PassDown(Context->LowerDeviceObject, Irp);
+    return AnswerQuery(DeviceObject, Context, Irp, DecideQueryStop(DeviceObject, Context), PNP_STATE_STOP_PENDING,
+                       Context->Personality->StopQueryOutcome);
 }
 
-NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+// Unlike the other systems, the held requests are replayed before the driver
+// hears that the stop was cancelled.
+NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    if (Context->PnpState != PNP_STATE_STOP_PENDING) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Context->LowerDeviceObject, Irp);
-    }
-    const DriverPersonality *Personality = Context->Personality;
-    NTSTATUS Status = ForwardIrpAndWait(Context->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(Status)) {
-        Context->IoState = IO_STATE_ACCEPT;
-        RestorePnpState(Context);
-        ReleaseHeldIrps(DeviceObject);
-        if (Personality->StopQueryOutcome != NULL)
-            Personality->StopQueryOutcome(DeviceObject, 0);
-        Status = Personality->DeviceStarted != NULL ? Personality->DeviceStarted(DeviceObject) : STATUS_SUCCESS;
-    }
-    return CompleteIrp(Irp, Status);
+    if (Context->PnpState == PNP_STATE_STOP_PENDING)
+        return CancelAcceptedStop(DeviceObject, Context, Irp, TRUE);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Context, Irp);
 }
 
-NTSTATUS DispatchMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
+NTSTATUS OnOtherMinor(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     const DriverPersonality *Personality = Context->Personality;
     switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return OnStart(DeviceObject, Context, Irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        return OnQueryRemove(DeviceObject, Context, Irp);
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        return OnCancelRemove(DeviceObject, Context, Irp);
-    case IRP_MN_STOP_DEVICE:
-        return OnStop(DeviceObject, Context, Irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-        return OnQueryStop(DeviceObject, Context, Irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        return OnCancelStop(DeviceObject, Context, Irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
-        if (Personality->DeviceRelations == NULL)
-            return PassDown(Context->LowerDeviceObject, Irp);
-        UCHAR Complete = 1;
-        NTSTATUS Status = Personality->DeviceRelations(Context, Irp, Stack, &Complete);
-        return Complete ? CompleteIrp(Irp, Status) : Status;
+        NTSTATUS Status;
+        if (AnswerDeviceRelations(Context, Irp, Stack, &Status))
+            return Status;
+        return PassDown(Context, Irp);
     }
     case IRP_MN_QUERY_INTERFACE:
         if (Personality->QueryInterface != NULL) {
             NTSTATUS Status = Personality->QueryInterface(Context, Irp, Stack);
             if (NT_SUCCESS(Status))
-                return CompleteIrp(Irp, Status);
+                return CompletePnpIrp(Irp, Status);
         }
-        return PassDown(Context->LowerDeviceObject, Irp);
+        return PassDown(Context, Irp);
     case IRP_MN_QUERY_CAPABILITIES:
-        return PassDownWithCompletion(Context, Irp, LegacyCapabilitiesComplete, DeviceObject);
+        return PassPnpIrpDownWithCompletion(Context, Irp, LegacyCapabilitiesComplete, DeviceObject);
     case IRP_MN_LEGACY_SET_POWER:
         return OnLegacySetPower(DeviceObject, Context, Irp, Stack);
     case IRP_MN_LEGACY_QUERY_POWER: {
         NTSTATUS Status = DecidePowerChange(DeviceObject, Irp, Stack);
         if (!NT_SUCCESS(Status))
-            return CompleteIrp(Irp, Status);
-        return PassDown(Context->LowerDeviceObject, Irp);
+            return CompletePnpIrp(Irp, Status);
+        return PassDown(Context, Irp);
     }
     default:
-        return PassDown(Context->LowerDeviceObject, Irp);
+        return PassDown(Context, Irp);
     }
 }
+
+const PnpHandlerTable LegacyPnpTable = {
+    {OnStart, OnQueryRemove, OnRemove, OnCancelRemove, OnStop, OnQueryStop, OnCancelStop},
+    OnOtherMinor,
+};
 
 } // namespace
 
 NTSTATUS FrameworkPnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->Personality == NULL)
-        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
-    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
-    if (Stack->MajorFunction != IRP_MJ_PNP)
-        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
-
-    AcquireIoReference(Context);
-    if (Stack->MinorFunction == IRP_MN_REMOVE_DEVICE)
-        return OnRemove(DeviceObject, Context, Irp); // gives back its reference itself
-    NTSTATUS Status = DispatchMinor(DeviceObject, Context, Irp, Stack);
-    ReleaseIoReference(Context);
-    return Status;
+    return RunPnpHandler(DeviceObject, Irp, &LegacyPnpTable);
 }

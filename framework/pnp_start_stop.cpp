@@ -1,9 +1,8 @@
 // Start and stop of a device's USB function: configuration, the bound
 // interface class, the driver's started and stop hooks, and unconfiguring
 // the USB device again.
-#include "pnp.h"
+#include "framework_internal.h"
 #include "configuration.h"
-#include "usb_request_engine.h"
 
 namespace {
 
@@ -22,10 +21,9 @@ VOID ReleaseFailedBinding(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
 
 NTSTATUS UnconfigureUsbDevice(PDEVICE_OBJECT DeviceObject)
 {
-    PURB Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_SELECT_CONFIGURATION), FRAMEWORK_POOL_TAG);
+    PURB Urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_SELECT_CONFIGURATION), FRAMEWORK_POOL_TAG);
     if (Urb == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(Urb, sizeof(struct _URB_SELECT_CONFIGURATION));
     UsbBuildSelectConfigurationRequest(Urb, sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
     NTSTATUS Status = TQUSB_CallUSBD_UnStall(DeviceObject, Urb);
     ExFreePool(Urb);
@@ -50,22 +48,15 @@ NTSTATUS StartFrameworkDevice(PDEVICE_OBJECT DeviceObject)
         return Status;
     }
 
-    if (Context->BoundClass != NULL && Context->BoundClass->Operations.Start != NULL) {
-        Status = Context->BoundClass->Operations.Start(DeviceObject);
-        if (!NT_SUCCESS(Status)) {
-            ReleaseFailedBinding(DeviceObject, Context);
-            StopFrameworkDevice(DeviceObject);
-            return Status;
-        }
-    }
-
-    if (Personality != NULL && Personality->DeviceStarted != NULL) {
+    const InterfaceClassOps *Class = Context->BoundClass;
+    if (Class != NULL && Class->Operations.Start != NULL)
+        Status = Class->Operations.Start(DeviceObject);
+    if (NT_SUCCESS(Status) && Personality != NULL && Personality->DeviceStarted != NULL)
         Status = Personality->DeviceStarted(DeviceObject);
-        if (!NT_SUCCESS(Status)) {
-            ReleaseFailedBinding(DeviceObject, Context);
-            StopFrameworkDevice(DeviceObject);
-            return Status;
-        }
+    if (!NT_SUCCESS(Status)) {
+        ReleaseFailedBinding(DeviceObject, Context);
+        StopFrameworkDevice(DeviceObject);
+        return Status;
     }
 
     Context->NotStarted = 0;

@@ -1,5 +1,6 @@
-// Sending one URB on a private IRP: SubmitUrbAsync, its deferred worker, the
-// completion routine and the time-out DPC.
+// Sending one request on a private IRP: SubmitUrbAsync, its deferred worker,
+// the completion routines and the time-out DPC; the hub port's status query
+// shares the IRP and its completion.
 #include "usb_request_engine.h"
 
 #include "framework_internal.h"
@@ -14,11 +15,11 @@ static VOID DeliverEarlyFailure(PDEVICE_OBJECT DeviceObject, PURB Urb, UsbReques
     Callback(DeviceObject, Urb, Context, &ioStatus, 0);
 }
 
-// Frees a request's IRP and record together and gives back its I/O
-// reference; called by whoever drops the last reference.
-static VOID FreeSubmittedRequest(UrbSubmitRecord *Record, PIRP Irp)
+// Frees a request's IRP and record together and, for a URB, gives back its
+// I/O reference; called by whoever drops the last reference.
+static VOID FreeSubmittedRequest(UrbSubmitRecord *Record, PIRP Irp, BOOLEAN HoldsIoReference)
 {
-    DeviceContext *context = GetDeviceContext(Record->DeviceObject);
+    DeviceContext *context = HoldsIoReference ? GetDeviceContext(Record->DeviceObject) : NULL;
     ExFreePoolWithTag(Irp, FRAMEWORK_IRP_POOL_TAG);
     ExFreePoolWithTag(Record, FRAMEWORK_POOL_TAG);
     if (context != NULL) {
@@ -26,8 +27,59 @@ static VOID FreeSubmittedRequest(UrbSubmitRecord *Record, PIRP Irp)
     }
 }
 
-// Steps 3 to 6 of a submission at PASSIVE_LEVEL (or at any level for a caller
-// that may send from there). TakeIoReference is FALSE for the deferred
+PIRP BuildPrivateRequestIrp(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDeviceObject, ULONG IoControlCode,
+                            PVOID Argument1, PIO_COMPLETION_ROUTINE CompletionRoutine, UrbSubmitRecord **Record)
+{
+    CCHAR stackSize = (CCHAR)(LowerDeviceObject->StackSize + 1);
+    USHORT irpSize = IoSizeOfIrp(stackSize);
+    PIRP irp = (PIRP)AllocateZeroedPool(irpSize, FRAMEWORK_IRP_POOL_TAG);
+    UrbSubmitRecord *record = NULL;
+    if (irp != NULL) {
+        record = (UrbSubmitRecord *)AllocateZeroedPool(sizeof(UrbSubmitRecord), FRAMEWORK_POOL_TAG);
+    }
+    if (record == NULL) {
+        if (irp != NULL) {
+            ExFreePoolWithTag(irp, FRAMEWORK_IRP_POOL_TAG);
+        }
+        return NULL;
+    }
+    record->DeviceObject = DeviceObject;
+
+    IoInitializeIrp(irp, irpSize, stackSize);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.Others.Argument1 = Argument1;
+    IoSetCompletionRoutine(irp, CompletionRoutine, record, TRUE, TRUE, TRUE);
+
+    KeInitializeTimer(&record->Timer);
+    record->ReferenceCount = 1;
+    *Record = record;
+    return irp;
+}
+
+NTSTATUS CompletePrivateRequest(UrbSubmitRecord *Record, PIRP Irp, BOOLEAN HoldsIoReference)
+{
+    if (KeCancelTimer(&Record->Timer)) {
+        // The timer was still pending: its DPC will not run.
+        InterlockedDecrement(&Record->ReferenceCount);
+    }
+    // Once the timer has expired its DPC cancels the IRP, so a cancellation
+    // seen now ended a request that had run out of time.
+    if (Irp->IoStatus.Status == STATUS_CANCELLED && KeReadStateTimer(&Record->Timer)) {
+        Irp->IoStatus.Status = STATUS_IO_TIMEOUT;
+    }
+    Record->Callback(Record->DeviceObject, Record->Urb, Record->Context, &Irp->IoStatus, 1);
+    if (InterlockedDecrement(&Record->ReferenceCount) == 0) {
+        FreeSubmittedRequest(Record, Irp, HoldsIoReference);
+    }
+    // The IRP is the engine's own: it never travels further up.
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a URB from PASSIVE_LEVEL. TakeIoReference is FALSE for the deferred
 // worker, which holds the reference already. On a failure before sending the
 // callback has been told and the failure is returned with *Sent FALSE.
 static NTSTATUS SendUrb(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PURB Urb, UsbRequestCallback Callback,
@@ -43,37 +95,17 @@ static NTSTATUS SendUrb(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PUR
         DeliverEarlyFailure(DeviceObject, Urb, Callback, CallerContext, STATUS_INVALID_DEVICE_STATE);
         return STATUS_INVALID_DEVICE_STATE;
     }
-    CCHAR stackSize = (CCHAR)(lower->StackSize + 1);
-    USHORT irpSize = IoSizeOfIrp(stackSize);
-    PIRP irp = (PIRP)AllocateZeroedPool(irpSize, FRAMEWORK_IRP_POOL_TAG);
     UrbSubmitRecord *record = NULL;
-    if (irp != NULL) {
-        record = (UrbSubmitRecord *)AllocateZeroedPool(sizeof(UrbSubmitRecord), FRAMEWORK_POOL_TAG);
-    }
-    if (irp == NULL || record == NULL) {
-        if (irp != NULL) {
-            ExFreePoolWithTag(irp, FRAMEWORK_IRP_POOL_TAG);
-        }
+    PIRP irp = BuildPrivateRequestIrp(DeviceObject, lower, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, SubmitUrbComplete,
+                                      &record);
+    if (irp == NULL) {
         DeliverEarlyFailure(DeviceObject, Urb, Callback, CallerContext, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    record->DeviceObject = DeviceObject;
     record->Urb = Urb;
     record->Callback = Callback;
     record->Context = CallerContext;
 
-    IoInitializeIrp(irp, irpSize, stackSize);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(irp, SubmitUrbComplete, record, TRUE, TRUE, TRUE);
-
-    KeInitializeTimer(&record->Timer);
-    record->ReferenceCount = 1;
     if (Timeout > 0) {
         KeInitializeDpc(&record->TimeoutDpc, UrbTimeoutDpc, irp);
         record->ReferenceCount = 2;
@@ -145,19 +177,7 @@ VOID SubmitUrbWorker(PVOID Parameter)
 NTSTATUS SubmitUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    UrbSubmitRecord *record = (UrbSubmitRecord *)Context;
-    if (KeCancelTimer(&record->Timer)) {
-        // The timer was still pending: its DPC will not run.
-        InterlockedDecrement(&record->ReferenceCount);
-    }
-    if (Irp->IoStatus.Status == STATUS_CANCELLED && KeReadStateTimer(&record->Timer)) {
-        Irp->IoStatus.Status = STATUS_IO_TIMEOUT;
-    }
-    record->Callback(record->DeviceObject, record->Urb, record->Context, &Irp->IoStatus, 1);
-    if (InterlockedDecrement(&record->ReferenceCount) == 0) {
-        FreeSubmittedRequest(record, Irp);
-    }
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return CompletePrivateRequest((UrbSubmitRecord *)Context, Irp, TRUE);
 }
 
 VOID UrbTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
@@ -168,6 +188,6 @@ VOID UrbTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOI
     UrbSubmitRecord *record = CONTAINING_RECORD(Dpc, UrbSubmitRecord, TimeoutDpc);
     IoCancelIrp(irp);
     if (InterlockedDecrement(&record->ReferenceCount) == 0) {
-        FreeSubmittedRequest(record, irp);
+        FreeSubmittedRequest(record, irp, TRUE);
     }
 }

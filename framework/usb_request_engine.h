@@ -49,6 +49,10 @@ struct UsbRequestTracker {
     PVOID WaitOrContext;          // the wait block (modes 0 and 1) or the callback's context (mode 2)
     UCHAR CallbackFlag;           // passed to the callback as its last argument (0)
     IO_STATUS_BLOCK IoStatus;     // the final status and information (modes 1 and 2)
+    // The time-out the request went out with. A device without a URB
+    // time-out of its own would let its stall recovery wait for ever; the
+    // recovery then waits no longer than the request itself was allowed to.
+    LONGLONG Timeout;
 };
 
 // SubmitUrbAsync's record for a submission asked for above PASSIVE_LEVEL.
@@ -107,6 +111,16 @@ VOID StallRecoveryWorker(PVOID Parameter);
 NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
 
 NTSTATUS WaitForUsbRequest(UsbRequestWait *Wait, PCSTR RoutineLabel);
+
+// The private IRP of a request for the lower device, with its record: one
+// more stack location than the lower device, the next one prepared as an
+// internal device control. Null when either allocation fails.
+PIRP BuildPrivateRequestIrp(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDeviceObject, ULONG IoControlCode,
+                            PVOID Argument1, PIO_COMPLETION_ROUTINE CompletionRoutine, UrbSubmitRecord **Record);
+// The completion of a private request: the timer, the result, the reference
+// count. HoldsIoReference tells whether the request took an I/O reference.
+NTSTATUS CompletePrivateRequest(UrbSubmitRecord *Record, PIRP Irp, BOOLEAN HoldsIoReference);
+
 NTSTATUS SubmitPortStatusRequest(PDEVICE_OBJECT DeviceObject, PULONG PortStatus, UsbRequestWait *Wait);
 NTSTATUS PortStatusComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 

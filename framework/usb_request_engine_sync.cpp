@@ -61,26 +61,6 @@ NTSTATUS WaitForUsbRequest(UsbRequestWait *Wait, PCSTR RoutineLabel)
     return STATUS_WAIT_REFUSED_ABOVE_PASSIVE;
 }
 
-NTSTATUS TQUSB_CallUSBD(PDEVICE_OBJECT DeviceObject, PURB Urb)
-{
-    DeviceContext *context = DeviceObject != NULL ? GetDeviceContext(DeviceObject) : NULL;
-    if (context == NULL || Urb == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return RefuseAbovePassive(Urb);
-    }
-    UsbRequestWait *wait = (UsbRequestWait *)AllocateZeroedPool(sizeof(UsbRequestWait), FRAMEWORK_POOL_TAG);
-    if (wait == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    InitializeUsbRequestWait(wait, DeviceObject);
-    SubmitUrbAsync(DeviceObject, Urb, CallUsbdComplete, wait, context->UrbTimeout);
-    NTSTATUS status = WaitForUsbRequest(wait, "TQUSB_CallUSBD");
-    ExFreePoolWithTag(wait, FRAMEWORK_POOL_TAG);
-    return status;
-}
-
 // ---------------------------------------------------------------------------
 // Tracked requests.
 
@@ -98,6 +78,8 @@ static VOID DeliverTrackedResult(UsbRequestTracker *Tracker)
     }
     FreeTracker(Tracker);
 }
+
+static NTSTATUS ClearHaltWithin(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe, LONGLONG FallbackTimeout);
 
 static BOOLEAN NeedsStallRecovery(NTSTATUS Status, USBD_STATUS UrbStatus)
 {
@@ -142,7 +124,7 @@ VOID StallRecoveryWorker(PVOID Parameter)
     PUSBD_PIPE_INFORMATION pipe = work->Pipe;
     UsbRequestTracker *tracker = work->Tracker;
     ExFreePoolWithTag(work, FRAMEWORK_POOL_TAG);
-    ClearHaltAndResetPipe(deviceObject, pipe);
+    ClearHaltWithin(deviceObject, pipe, tracker->Timeout);
     DeliverTrackedResult(tracker);
     ObDereferenceObject(deviceObject);
 }
@@ -217,6 +199,7 @@ static NTSTATUS SendTrackedRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, ULONG 
     tracker->Callback = Callback;
     tracker->WaitOrContext = WaitOrContext;
     tracker->CallbackFlag = 0;
+    tracker->Timeout = Timeout;
     UsbRequestWait *ownWait = NULL;
     if (Mode == USB_TRACK_OWN_WAIT) {
         ownWait = (UsbRequestWait *)AllocateZeroedPool(sizeof(UsbRequestWait), FRAMEWORK_POOL_TAG);
@@ -241,12 +224,11 @@ static NTSTATUS SendTrackedRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, ULONG 
     return status;
 }
 
-NTSTATUS TQUSB_CallUSBD_UnStall(PDEVICE_OBJECT DeviceObject, PURB Urb)
+// A synchronous request: its own wait block, the URB sent plainly or through
+// the tracker with stall recovery, and the wait for the result.
+static NTSTATUS SendAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, BOOLEAN Tracked, LONGLONG Timeout,
+                            PCSTR RoutineLabel)
 {
-    DeviceContext *context = DeviceObject != NULL ? GetDeviceContext(DeviceObject) : NULL;
-    if (context == NULL || Urb == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return RefuseAbovePassive(Urb);
     }
@@ -255,11 +237,40 @@ NTSTATUS TQUSB_CallUSBD_UnStall(PDEVICE_OBJECT DeviceObject, PURB Urb)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     InitializeUsbRequestWait(wait, DeviceObject);
-    SendTrackedRequest(DeviceObject, Urb, USB_TRACK_CALLER_WAIT, NULL, wait, context->UrbTimeout,
-                       "TQUSB_CallUSBD_UnStall");
-    NTSTATUS status = WaitForUsbRequest(wait, "TQUSB_CallUSBD_UnStall");
+    if (Tracked) {
+        SendTrackedRequest(DeviceObject, Urb, USB_TRACK_CALLER_WAIT, NULL, wait, Timeout, RoutineLabel);
+    } else {
+        SubmitUrbAsync(DeviceObject, Urb, CallUsbdComplete, wait, Timeout);
+    }
+    NTSTATUS status = WaitForUsbRequest(wait, RoutineLabel);
     ExFreePoolWithTag(wait, FRAMEWORK_POOL_TAG);
     return status;
+}
+
+// TQUSB_CallUSBD with the device's URB time-out, or FallbackTimeout when the
+// device has none.
+static NTSTATUS CallUsbdWithin(PDEVICE_OBJECT DeviceObject, PURB Urb, LONGLONG FallbackTimeout)
+{
+    DeviceContext *context = DeviceObject != NULL ? GetDeviceContext(DeviceObject) : NULL;
+    if (context == NULL || Urb == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    LONGLONG timeout = context->UrbTimeout > 0 ? context->UrbTimeout : FallbackTimeout;
+    return SendAndWait(DeviceObject, Urb, FALSE, timeout, "TQUSB_CallUSBD");
+}
+
+NTSTATUS TQUSB_CallUSBD(PDEVICE_OBJECT DeviceObject, PURB Urb)
+{
+    return CallUsbdWithin(DeviceObject, Urb, 0);
+}
+
+NTSTATUS TQUSB_CallUSBD_UnStall(PDEVICE_OBJECT DeviceObject, PURB Urb)
+{
+    DeviceContext *context = DeviceObject != NULL ? GetDeviceContext(DeviceObject) : NULL;
+    if (context == NULL || Urb == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return SendAndWait(DeviceObject, Urb, TRUE, context->UrbTimeout, "TQUSB_CallUSBD_UnStall");
 }
 
 NTSTATUS TQUSB_CallUSBD_UnStall_Async(PDEVICE_OBJECT DeviceObject, PURB Urb, UsbRequestWait *Wait)
@@ -283,7 +294,12 @@ NTSTATUS TQUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Ur
 // ---------------------------------------------------------------------------
 // Stall recovery.
 
-NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
+// A recovery's requests go out with the device's URB time-out. A device
+// without one would leave a recovery after a time-out waiting for ever on a
+// device that has stopped answering, and the timed request's result would
+// never be delivered: FallbackTimeout, the recovered request's own time-out,
+// bounds the wait instead.
+static NTSTATUS ClearHaltWithin(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe, LONGLONG FallbackTimeout)
 {
     PURB urb = (PURB)AllocateZeroedPool(sizeof(URB), FRAMEWORK_STRING_POOL_TAG);
     if (urb == NULL) {
@@ -293,7 +309,7 @@ NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATI
     urb->UrbHeader.Function = URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT;
     urb->UrbControlFeatureRequest.FeatureSelector = USB_FEATURE_ENDPOINT_STALL;
     urb->UrbControlFeatureRequest.Index = Pipe != NULL ? Pipe->EndpointAddress : 0x80;
-    NTSTATUS status = TQUSB_CallUSBD(DeviceObject, urb);
+    NTSTATUS status = CallUsbdWithin(DeviceObject, urb, FallbackTimeout);
 
     if (NT_SUCCESS(status) && Pipe != NULL) {
         DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -302,10 +318,15 @@ NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATI
         urb->UrbHeader.Length = legacy ? USB_LEGACY_PIPE_REQUEST_LENGTH : USB_PIPE_REQUEST_LENGTH;
         urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
         urb->UrbPipeRequest.PipeHandle = Pipe->PipeHandle;
-        status = TQUSB_CallUSBD(DeviceObject, urb);
+        status = CallUsbdWithin(DeviceObject, urb, FallbackTimeout);
     }
     ExFreePoolWithTag(urb, FRAMEWORK_STRING_POOL_TAG);
     return status;
+}
+
+NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
+{
+    return ClearHaltWithin(DeviceObject, Pipe, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,19 +335,7 @@ NTSTATUS ClearHaltAndResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATI
 NTSTATUS PortStatusComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    UrbSubmitRecord *record = (UrbSubmitRecord *)Context;
-    if (KeCancelTimer(&record->Timer)) {
-        InterlockedDecrement(&record->ReferenceCount);
-    }
-    if (Irp->IoStatus.Status == STATUS_CANCELLED && KeReadStateTimer(&record->Timer)) {
-        Irp->IoStatus.Status = STATUS_IO_TIMEOUT;
-    }
-    record->Callback(record->DeviceObject, record->Urb, record->Context, &Irp->IoStatus, 1);
-    if (InterlockedDecrement(&record->ReferenceCount) == 0) {
-        ExFreePoolWithTag(Irp, FRAMEWORK_IRP_POOL_TAG);
-        ExFreePoolWithTag(record, FRAMEWORK_POOL_TAG);
-    }
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return CompletePrivateRequest((UrbSubmitRecord *)Context, Irp, FALSE);
 }
 
 NTSTATUS SubmitPortStatusRequest(PDEVICE_OBJECT DeviceObject, PULONG PortStatus, UsbRequestWait *Wait)
@@ -341,35 +350,15 @@ NTSTATUS SubmitPortStatusRequest(PDEVICE_OBJECT DeviceObject, PULONG PortStatus,
         SignalWait(Wait, STATUS_INVALID_DEVICE_STATE, 0);
         return STATUS_INVALID_DEVICE_STATE;
     }
-    CCHAR stackSize = (CCHAR)(lower->StackSize + 1);
-    USHORT irpSize = IoSizeOfIrp(stackSize);
-    PIRP irp = (PIRP)AllocateZeroedPool(irpSize, FRAMEWORK_IRP_POOL_TAG);
     UrbSubmitRecord *record = NULL;
-    if (irp != NULL) {
-        record = (UrbSubmitRecord *)AllocateZeroedPool(sizeof(UrbSubmitRecord), FRAMEWORK_POOL_TAG);
-    }
-    if (irp == NULL || record == NULL) {
-        if (irp != NULL) {
-            ExFreePoolWithTag(irp, FRAMEWORK_IRP_POOL_TAG);
-        }
+    PIRP irp = BuildPrivateRequestIrp(DeviceObject, lower, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus,
+                                      PortStatusComplete, &record);
+    if (irp == NULL) {
         SignalWait(Wait, STATUS_INSUFFICIENT_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    record->DeviceObject = DeviceObject;
-    record->Urb = NULL;
     record->Callback = CallUsbdComplete;
     record->Context = Wait;
-    record->ReferenceCount = 1;
-    KeInitializeTimer(&record->Timer);
-
-    IoInitializeIrp(irp, irpSize, stackSize);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
-    next->Parameters.Others.Argument1 = PortStatus;
-    IoSetCompletionRoutine(irp, PortStatusComplete, record, TRUE, TRUE, TRUE);
     return IofCallDriver(lower, irp);
 }
 

@@ -107,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         HookFailureCase{"driver_context_hook",
                         [](SpineTest &, TestDriver &d) { d.driverContextCreatedStatus = STATUS_UNSUCCESSFUL; },
                         STATUS_UNSUCCESSFUL},
+        // A refusal that is no error status still fails the AddDevice.
+        HookFailureCase{"driver_context_hook_not_success",
+                        [](SpineTest &, TestDriver &d) { d.driverContextCreatedStatus = STATUS_MORE_ENTRIES; },
+                        STATUS_UNSUCCESSFUL},
         HookFailureCase{"system_version",
                         [](SpineTest &t, TestDriver &) {
                             t.support.settings.systemVersionStatus = STATUS_NOT_SUPPORTED;
@@ -174,6 +178,52 @@ TEST_F(SpineTest, AddDeviceWithoutPhysicalDeviceCreatesAndDestroysADevice)
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
     EXPECT_EQ(STATUS_SUCCESS, addDevice(nullptr));
     EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+    // Its link goes with it, so the next device can take the same names.
+    EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
+    PDEVICE_OBJECT pdo = createPdo();
+    EXPECT_EQ(STATUS_SUCCESS, addDevice(pdo));
+    EXPECT_TRUE(linkExists(u"\\DosDevices\\tqtest1"));
+}
+
+TEST_F(SpineTest, AnAttachThatFindsNoStackFailsAddDeviceAndLeavesNothing)
+{
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    PDEVICE_OBJECT pdo = createPdo();
+    // A physical device already deleted but still referenced: nothing can
+    // attach to it any more.
+    ObReferenceObject(pdo);
+    IoDeleteDevice(pdo);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, addDevice(pdo));
+    EXPECT_EQ(1u, testDriver.count("DeviceRemoved"));
+    EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+    ObDereferenceObject(pdo);
+}
+
+// Each capabilities query serves only its own system.
+TEST_F(SpineTest, EachCapabilitiesQueryRefusesTheOtherSystem)
+{
+    for (LONG code : {1, 5}) {
+        support.settings.osVersionCode = code;
+        ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+        PDEVICE_OBJECT pdo = createPdo();
+        ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
+        DEVICE_CAPABILITIES full{};
+        LegacyDeviceCapabilities legacy{};
+        size_t before = lower.count(IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
+        if (code == 1) {
+            EXPECT_EQ(STATUS_UNSUCCESSFUL, QueryLowerCapabilities(deviceOn(pdo), &full));
+            EXPECT_EQ(STATUS_SUCCESS, QueryLowerCapabilitiesLegacy(deviceOn(pdo), &legacy));
+            EXPECT_EQ(0u, legacy.Address);
+        } else {
+            EXPECT_EQ(STATUS_UNSUCCESSFUL, QueryLowerCapabilitiesLegacy(deviceOn(pdo), &legacy));
+            EXPECT_EQ(STATUS_SUCCESS, QueryLowerCapabilities(deviceOn(pdo), &full));
+        }
+        EXPECT_EQ(before + 1, lower.count(IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES)) << code;
+        sendPnp(deviceOn(pdo), IRP_MN_REMOVE_DEVICE);
+    }
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 

@@ -26,18 +26,40 @@ public:
     Ticks ticks;
 };
 
-TEST_F(DeferredTimerTest, APeriodicDpcTimerTicksUntilCancelled)
+// Each side of the timer ticks periodically at its own IRQL until its
+// cancel (DPC side) or stop (passive side), and then never again.
+struct TimerSideCase {
+    const char *name;
+    bool passive;
+    KIRQL irql;
+};
+
+class TimerSideTest : public DeferredTimerTest, public ::testing::WithParamInterface<TimerSideCase> {};
+
+TEST_P(TimerSideTest, TicksPeriodicallyUntilEndedAndNeverAfter)
 {
-    InitDpcDeferredTimer(&timer, Tick, &ticks);
+    if (GetParam().passive)
+        InitDeferredTimer(&timer, Tick, &ticks);
+    else
+        InitDpcDeferredTimer(&timer, Tick, &ticks);
     ArmPeriodicTimer(&timer, 100);
     machine.advanceTime(std::chrono::milliseconds(350));
     EXPECT_EQ(3, ticks.count);
-    EXPECT_EQ(DISPATCH_LEVEL, ticks.irql);
-    CancelDeferredTimer(&timer);
+    EXPECT_EQ(GetParam().irql, ticks.irql);
+    if (GetParam().passive)
+        StopDeferredTimer(&timer);
+    else
+        CancelDeferredTimer(&timer);
     EXPECT_EQ(0, timer.InFlight);
+    EXPECT_EQ(0, timer.WorkInFlight);
     machine.advanceTime(std::chrono::milliseconds(500));
     EXPECT_EQ(3, ticks.count);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, TimerSideTest,
+                         ::testing::Values(TimerSideCase{"dpc", false, DISPATCH_LEVEL},
+                                           TimerSideCase{"work_item", true, PASSIVE_LEVEL}),
+                         [](const ::testing::TestParamInfo<TimerSideCase> &info) { return std::string(info.param.name); });
 
 // On one processor a DPC queued by an expired timer cannot run while the
 // canceller spins at DISPATCH_LEVEL: here another DPC, queued just before
@@ -77,18 +99,36 @@ TEST_F(DeferredTimerTest, CancelFromADpcRemovesTheTimersQueuedDpc)
     EXPECT_EQ(0, ticks.count);
 }
 
-TEST_F(DeferredTimerTest, APassiveTimerRunsItsCallbackInAWorkItem)
+// A work callback that is still running when the timer is stopped: the stop
+// returns only after it has finished, and lets 100 ms more pass.
+struct SlowWork {
+    bool started = false;
+    bool finished = false;
+};
+
+VOID SlowWorkCallback(DeferredTimer *, PVOID context)
 {
-    InitDeferredTimer(&timer, Tick, &ticks);
+    auto *work = static_cast<SlowWork *>(context);
+    work->started = true;
+    LARGE_INTEGER delay;
+    delay.QuadPart = -50 * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    work->finished = true;
+}
+
+TEST_F(DeferredTimerTest, StopWaitsForARunningWorkItem)
+{
+    SlowWork work;
+    InitDeferredTimer(&timer, SlowWorkCallback, &work);
     ArmPeriodicTimer(&timer, 100);
-    machine.advanceTime(std::chrono::milliseconds(250));
-    EXPECT_EQ(2, ticks.count);
-    EXPECT_EQ(PASSIVE_LEVEL, ticks.irql);
+    machine.advanceTime(std::chrono::milliseconds(110));
+    ASSERT_TRUE(work.started);
+    ASSERT_FALSE(work.finished);
+    sim::Duration before = machine.now();
     StopDeferredTimer(&timer);
-    EXPECT_EQ(0, timer.InFlight);
+    EXPECT_TRUE(work.finished);
     EXPECT_EQ(0, timer.WorkInFlight);
-    machine.advanceTime(std::chrono::milliseconds(500));
-    EXPECT_EQ(2, ticks.count);
+    EXPECT_GE(machine.now() - before, std::chrono::milliseconds(140));
 }
 
 TEST_F(DeferredTimerTest, StoppingATimerNeverArmedReturnsAtOnce)

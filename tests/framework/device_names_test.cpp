@@ -54,15 +54,24 @@ struct NameCase {
     const char16_t *link;
 };
 
-class DeviceNameTest : public SpineTest, public ::testing::WithParamInterface<NameCase> {};
+// Loads the test driver with the given name templates.
+class NameTemplateTest : public SpineTest {
+public:
+    void loadWithTemplates(const char16_t *linkTemplate, const char16_t *deviceTemplate)
+    {
+        DriverPersonality p = FullTestPersonality();
+        p.LinkNameTemplate = reinterpret_cast<PCWSTR>(linkTemplate);
+        p.DeviceNameTemplate = reinterpret_cast<PCWSTR>(deviceTemplate);
+        ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
+    }
+};
+
+class DeviceNameTest : public NameTemplateTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(DeviceNameTest, NamesTheDeviceAndItsLink)
 {
     const NameCase &c = GetParam();
-    DriverPersonality p = FullTestPersonality();
-    p.LinkNameTemplate = reinterpret_cast<PCWSTR>(c.linkTemplate);
-    p.DeviceNameTemplate = reinterpret_cast<PCWSTR>(c.deviceTemplate);
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
+    ASSERT_NO_FATAL_FAILURE(loadWithTemplates(c.linkTemplate, c.deviceTemplate));
     PDEVICE_OBJECT pdo = createPdo();
     if (c.published != nullptr)
         setDriverString(pdo, u"PublishedDeviceName", c.published);
@@ -183,6 +192,61 @@ TEST_F(InstanceNumberTest, AnUnusableSavedNumberIsReplacedOnceAnotherDeviceExist
     EXPECT_EQ(1u, saved);
     EXPECT_EQ(1u, numberOf(pdo));
 }
+
+// A device that is going away still holds its number but counts as no
+// coexisting device, so nothing is recorded for either.
+TEST_F(InstanceNumberTest, ADeviceGoingAwayKeepsItsNumberButRecordsNothing)
+{
+    PDEVICE_OBJECT first = createPdo();
+    PDEVICE_OBJECT going = addAndStart(first);
+    sendPnp(going, IRP_MN_SURPRISE_REMOVAL);
+    ASSERT_EQ(1, GetDeviceContext(going)->UsbRequestsRefused);
+    PDEVICE_OBJECT second = createPdo();
+    ASSERT_EQ(STATUS_SUCCESS, addDevice(second));
+    EXPECT_EQ(1u, numberOf(second));
+    ULONG saved = 0;
+    EXPECT_FALSE(readDriverDword(first, u"SavedInstanceNumber", saved));
+    EXPECT_FALSE(readDriverDword(second, u"SavedInstanceNumber", saved));
+}
+
+// Numbers 1000 apart: a "###" template names them apart, any other template
+// overwrites its last three characters with the same digits, so the second
+// device's name is taken.
+struct ThousandApartCase {
+    const char *name;
+    const char16_t *linkTemplate;
+    const char16_t *deviceTemplate;
+    NTSTATUS secondStatus;
+};
+
+class ThousandApartTest : public NameTemplateTest, public ::testing::WithParamInterface<ThousandApartCase> {};
+
+TEST_P(ThousandApartTest, NamesDevicesWhoseNumbersDifferByAThousand)
+{
+    const ThousandApartCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(loadWithTemplates(c.linkTemplate, c.deviceTemplate));
+    PDEVICE_OBJECT first = createPdo();
+    ASSERT_EQ(STATUS_SUCCESS, addDevice(first));
+    PDEVICE_OBJECT second = createPdo();
+    setDriverDword(second, u"SavedInstanceNumber", 1000);
+    EXPECT_EQ(c.secondStatus, addDevice(second));
+    if (NT_SUCCESS(c.secondStatus)) {
+        EXPECT_EQ(1000u, contextOn(second)->InstanceNumber);
+        EXPECT_EQ(u"\\Device\\tqtest000", deviceName(deviceOn(second)));
+        sendPnp(deviceOn(second), IRP_MN_REMOVE_DEVICE);
+    } else {
+        EXPECT_EQ(nullptr, deviceOn(second));
+    }
+    sendPnp(deviceOn(first), IRP_MN_REMOVE_DEVICE);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, ThousandApartTest,
+    ::testing::Values(ThousandApartCase{"hash_template", kLink, kDevice, STATUS_SUCCESS},
+                      ThousandApartCase{"single_hash_template", u"\\DosDevices\\tq58bus#", u"\\Device\\tq58bus#",
+                                        STATUS_OBJECT_NAME_COLLISION}),
+    [](const ::testing::TestParamInfo<ThousandApartCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SpineTest, TheLinkHookReplacesTheSymbolicLink)
 {

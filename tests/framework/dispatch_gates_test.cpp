@@ -69,6 +69,21 @@ TEST_F(GateTest, DuringAddDeviceEveryMajorIsHeld)
     EXPECT_EQ(1u, handled(IRP_MJ_DEVICE_CONTROL));
 }
 
+TEST_F(GateTest, AnIrpHeldDuringAFailedAddDeviceFailsWithDeletePending)
+{
+    SentIrp *early = nullptr;
+    testDriver.deviceAddedStatus = STATUS_UNSUCCESSFUL;
+    testDriver.onDeviceAdded = [&](PDEVICE_OBJECT device) { early = &startIrp(device, IRP_MJ_DEVICE_CONTROL); };
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, addDevice(createPdo()));
+    machine.runUntilIdle();
+    ASSERT_NE(nullptr, early);
+    EXPECT_TRUE(early->completed);
+    EXPECT_EQ(STATUS_DELETE_PENDING, early->status);
+    EXPECT_EQ(0u, handled(IRP_MJ_DEVICE_CONTROL));
+    EXPECT_EQ(nullptr, driver->DeviceObject);
+    EXPECT_EQ(0u, frameworkPoolBlocks());
+}
+
 TEST_F(GateTest, HeldIrpsFailWithDeletePendingWhenTheDeviceGoesAway)
 {
     PDEVICE_OBJECT device = added();
@@ -296,6 +311,37 @@ TEST_F(GateTest, TheQuietEventIsClearWhileMoreThanOneRequestIsInFlight)
     EXPECT_EQ(1, KeReadStateEvent(&context->QuietEvent));
     EXPECT_EQ(0, ReleaseIoReference(context));
     EXPECT_EQ(0, ReleaseIoReference(context)) << "a count of zero stays zero";
+}
+
+// A power IRP held before the start keeps no reference: whether it is
+// replayed at the start or failed at removal, the counts end at zero and the
+// removal's drain does not wait forever.
+TEST_F(GateTest, AHeldPowerIrpLeavesNoReferenceBehind)
+{
+    for (UCHAR ending : {IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL}) {
+        testDriver.onDeviceAdded = [](PDEVICE_OBJECT dev) {
+            GetDeviceContext(dev)->HoldMaskOverride = 1u << IRP_MJ_POWER;
+        };
+        PDEVICE_OBJECT device = added();
+        DeviceContext *context = GetDeviceContext(device);
+        size_t before = lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER);
+        SentIrp &power = send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION stack) {
+            stack->Parameters.Power.Type = DevicePowerState;
+            stack->Parameters.Power.State.DeviceState = PowerDeviceD0;
+        });
+        EXPECT_EQ(STATUS_PENDING, power.returned);
+        EXPECT_EQ(0, context->InFlightCount);
+        EXPECT_EQ(0, context->PendingPowerCount);
+
+        sendPnp(device, ending);
+        EXPECT_TRUE(power.completed);
+        EXPECT_EQ(ending == IRP_MN_START_DEVICE ? STATUS_SUCCESS : STATUS_DELETE_PENDING, power.status);
+        EXPECT_EQ(ending == IRP_MN_START_DEVICE ? before + 1 : before, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER));
+        EXPECT_EQ(0, context->InFlightCount);
+        EXPECT_EQ(0, context->PendingPowerCount);
+        EXPECT_TRUE(sendPnp(device, IRP_MN_REMOVE_DEVICE).completed);
+    }
+    EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
 TEST_F(GateTest, ThePowerGateGivesEveryPowerReferenceBack)

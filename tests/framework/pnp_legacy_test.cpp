@@ -45,23 +45,6 @@ TEST_F(LegacyPnpTest, StartAcceptsRequestsWithoutWakeOrSelectiveSuspend)
     EXPECT_EQ(context()->SelectiveSuspendFlags, 0u);
 }
 
-// The IRP reaches the lower device before the device is destroyed, and a
-// request held by the accepted query is failed instead of being lost.
-TEST_F(LegacyPnpTest, RemovePassesDownBeforeTheDeviceGoesAndFailsHeldRequests)
-{
-    startDevice();
-    EXPECT_EQ(sendPnp(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(context()->IoState, ULONG(IO_STATE_HOLD));
-    NTSTATUS status;
-    PIRP read = sendRead(&status);
-    EXPECT_EQ(status, STATUS_PENDING);
-
-    EXPECT_EQ(sendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_TRUE(destroyed_);
-    EXPECT_EQ(readStatus(read), STATUS_DELETE_PENDING);
-    EXPECT_EQ(hooks().count("device-removed"), 1);
-}
-
 TEST_F(LegacyPnpTest, RefusedQueryStopChangesNothing)
 {
     startDevice();
@@ -78,6 +61,42 @@ TEST_F(LegacyPnpTest, RefusedQueryStopChangesNothing)
     EXPECT_EQ(hooks().calls,
               (std::vector<std::string>{"started", "stop", "stop-query-accepted", "stop-query-cancelled", "started"}));
 }
+
+// The legacy system's query stop decides at once, without the settling
+// pause of the other systems.
+TEST_F(LegacyPnpTest, QueryStopTakesNoSettlingPause)
+{
+    startDevice();
+    auto before = machine().now();
+    EXPECT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_LT(machine().now() - before, std::chrono::milliseconds(100));
+}
+
+int g_legacyHookCalls = 0;
+
+NTSTATUS CountingIrpHook(PDEVICE_OBJECT, PIRP, PIO_STACK_LOCATION)
+{
+    ++g_legacyHookCalls;
+    return STATUS_SUCCESS;
+}
+
+class LegacyUnhandledMinorTest : public LegacyPnpTest, public ::testing::WithParamInterface<UCHAR> {};
+
+// The legacy handler leaves these requests to the lower stack even when the
+// driver has hooks for them.
+TEST_P(LegacyUnhandledMinorTest, PassesDownWithoutCallingTheHook)
+{
+    personality_.QueryId = CountingIrpHook;
+    personality_.PnpDeviceState = CountingIrpHook;
+    g_legacyHookCalls = 0;
+    startDevice();
+    sendPnp(GetParam(), [](PIO_STACK_LOCATION stack) { stack->Parameters.QueryId.IdType = BusQueryDeviceID; });
+    EXPECT_EQ(g_legacyHookCalls, 0);
+    EXPECT_EQ(context()->PnpState, ULONG(PNP_STATE_STARTED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Minors, LegacyUnhandledMinorTest,
+                         ::testing::Values(UCHAR(IRP_MN_QUERY_ID), UCHAR(IRP_MN_QUERY_PNP_DEVICE_STATE)));
 
 TEST_F(LegacyPnpTest, CapabilitiesPassThroughUnadjusted)
 {

@@ -73,6 +73,58 @@ NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The lower filter: its own device object between the framework device and
+// the PDO, failing the PnP minors the test chose.
+std::map<UCHAR, NTSTATUS> g_failBelow;
+std::map<UCHAR, NTSTATUS> g_seenBelow;
+
+struct FilterExtension {
+    PDEVICE_OBJECT lower;
+};
+// Deleted by the test once the framework device has detached from it.
+PDEVICE_OBJECT g_filter = nullptr;
+
+NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT lower = static_cast<FilterExtension *>(device->DeviceExtension)->lower;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_PNP) {
+        g_seenBelow[stack->MinorFunction] = irp->IoStatus.Status;
+        auto failure = g_failBelow.find(stack->MinorFunction);
+        if (failure != g_failBelow.end()) {
+            irp->IoStatus.Status = failure->second;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return failure->second;
+        }
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(lower, irp);
+}
+
+void AttachLowerFilter(PDEVICE_OBJECT pdo)
+{
+    PDRIVER_OBJECT filter = sim::IoObjects::current().createDriverObject(u"tq58filter", "tq58filter");
+    for (auto &entry : filter->MajorFunction)
+        entry = FilterDispatch;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(filter, sizeof(FilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    auto *extension = static_cast<FilterExtension *>(device->DeviceExtension);
+    extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
+    ASSERT_NE(extension->lower, nullptr);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_filter = device;
+}
+
+void DeleteLowerFilter()
+{
+    if (g_filter == nullptr)
+        return;
+    IoDetachDevice(static_cast<FilterExtension *>(g_filter->DeviceExtension)->lower);
+    IoDeleteDevice(g_filter);
+    g_filter = nullptr;
+}
+
 const PersonalityInterfaceList NoInterfaces = {0, nullptr};
 const DriverInfo StackDriverInfo = {DRIVER_INFO_BEGIN_WORD, &NoInterfaces, DRIVER_INFO_END_WORD};
 
@@ -100,6 +152,9 @@ void FrameworkStackTest::SetUp()
     MachineTest::SetUp();
     g_hooks = HookLog{};
     g_reads.clear();
+    g_failBelow.clear();
+    g_seenBelow.clear();
+    g_filter = nullptr;
     personality_.BeginWord = PERSONALITY_BEGIN_WORD;
     personality_.EndWord = PERSONALITY_END_WORD;
     personality_.DriverEntry = StackDriverEntry;
@@ -133,6 +188,7 @@ void FrameworkStackTest::TearDown()
         sendPnp(IRP_MN_REMOVE_DEVICE);
     }
     if (destroyed_) {
+        DeleteLowerFilter();
         // Everything the framework allocated for the device went with it.
         EXPECT_EQ(machine().pool().usageByTag(FRAMEWORK_POOL_TAG).liveBlocks, 0u) << machine().pool().leakReport();
         EXPECT_EQ(machine().pool().usageByTag(FRAMEWORK_STRING_POOL_TAG).liveBlocks, 0u)
@@ -153,6 +209,14 @@ void FrameworkStackTest::useDevice(std::vector<uint8_t> deviceDescriptor,
                                    std::vector<std::vector<uint8_t>> configurations)
 {
     device_ = std::make_shared<devices::ScriptableDevice>(std::move(deviceDescriptor), std::move(configurations));
+}
+
+void FrameworkStackTest::failBelow(UCHAR minor, NTSTATUS status) { g_failBelow[minor] = status; }
+
+std::optional<NTSTATUS> FrameworkStackTest::statusSeenBelow(UCHAR minor) const
+{
+    auto seen = g_seenBelow.find(minor);
+    return seen == g_seenBelow.end() ? std::nullopt : std::optional<NTSTATUS>(seen->second);
 }
 
 void FrameworkStackTest::plug()
@@ -184,6 +248,8 @@ void FrameworkStackTest::plug()
     path.Length = sizeof(text) - sizeof(WCHAR);
     path.MaximumLength = sizeof(text);
     ASSERT_EQ(FrameworkDriverEntry(&personality_, driver_, &path), STATUS_SUCCESS);
+    if (useLowerFilter_)
+        AttachLowerFilter(pdo_);
     ASSERT_EQ(addDevice(), STATUS_SUCCESS);
 }
 

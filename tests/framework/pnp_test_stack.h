@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct HookLog {
     NTSTATUS startedStatus = STATUS_SUCCESS;
     NTSTATUS stopStatus = STATUS_SUCCESS;
     NTSTATUS configureStatus = STATUS_SUCCESS; // with the configure hook installed
+    NTSTATUS queryStatus = STATUS_SUCCESS;     // with query hooks installed
     std::vector<PIRP> reads;                   // READ IRPs the handler got, completed at once
     int count(const std::string &call) const
     {
@@ -52,6 +54,14 @@ protected:
     void setOsVersion(LONG code) { support().settings.osVersionCode = code; }
     // A DWORD in the device's driver key, written when the device is plugged in.
     void setDriverDword(std::u16string name, ULONG value) { driverValues_.emplace_back(std::move(name), value); }
+    // Puts a filter between the framework device and the PDO when plug() runs;
+    // it fails the PnP requests of the minors given to failBelow() and passes
+    // everything else on.
+    void useLowerFilter() { useLowerFilter_ = true; }
+    void failBelow(UCHAR minor, NTSTATUS status);
+    // The status the last PnP request of that minor carried when it reached
+    // the filter; none when no such request came down.
+    std::optional<NTSTATUS> statusSeenBelow(UCHAR minor) const;
     // Plugs the device in, runs the driver entry and AddDevice.
     void plug();
     NTSTATUS addDevice();
@@ -90,6 +100,7 @@ protected:
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     bool destroyed_ = false;
+    bool useLowerFilter_ = false;
     std::vector<std::pair<std::u16string, ULONG>> driverValues_;
 };
 

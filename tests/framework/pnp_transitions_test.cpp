@@ -72,6 +72,141 @@ TEST_F(PnpTest, FailedConfigurationLeavesTheDeviceNewWithRequestsHeld)
     EXPECT_EQ(context()->Configuration, nullptr);
 }
 
+// The query a cancel pairs with, sent before the cancel whose forward fails.
+struct FailedForwardCase {
+    const char *name;
+    UCHAR query; // 0xFF: none, the forwarded request is the start itself
+    UCHAR forwarded;
+    ULONG stateAfter;
+};
+
+class FailedForwardTest : public PnpTest, public ::testing::WithParamInterface<FailedForwardCase> {};
+
+TEST_P(FailedForwardTest, CompletesWithTheLowerStatusAndChangesNothing)
+{
+    useLowerFilter();
+    plug();
+    if (GetParam().query != 0xFF) {
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+        ASSERT_EQ(sendPnp(GetParam().query), STATUS_SUCCESS);
+    }
+    auto calls = hooks().calls;
+    ULONG ioStateBefore = ioState();
+    failBelow(GetParam().forwarded, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS status;
+    PIRP read = sendRead(&status);
+
+    EXPECT_EQ(sendPnp(GetParam().forwarded), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(state(), GetParam().stateAfter);
+    EXPECT_EQ(ioState(), ioStateBefore);
+    EXPECT_EQ(hooks().calls, calls);
+    EXPECT_EQ(readStatus(read), STATUS_PENDING);
+    if (GetParam().query == 0xFF) {
+        EXPECT_EQ(setConfigurations(), std::vector<uint16_t>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedForwardTest,
+    ::testing::Values(FailedForwardCase{"Start", 0xFF, IRP_MN_START_DEVICE, PNP_STATE_NEW},
+                      FailedForwardCase{"CancelStop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
+                                        PNP_STATE_STOP_PENDING},
+                      FailedForwardCase{"CancelRemove", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+                                        PNP_STATE_REMOVE_PENDING}),
+    [](const ::testing::TestParamInfo<FailedForwardCase> &info) { return std::string(info.param.name); });
+
+// The status a request carries on its way to the lower stack. The Plug and
+// Play manager sends every request with STATUS_NOT_SUPPORTED; a handler that
+// answers for its device puts its status in, one that only passes the request
+// on leaves it untouched.
+struct StatusBelowCase {
+    const char *name;
+    LONG osVersion;
+    bool started;
+    UCHAR minor;
+    NTSTATUS seenBelow;
+};
+
+class StatusBelowTest : public PnpTest, public ::testing::WithParamInterface<StatusBelowCase> {};
+
+TEST_P(StatusBelowTest, HandlerSetsOrKeepsTheStatusItPassesDown)
+{
+    setOsVersion(GetParam().osVersion);
+    useLowerFilter();
+    plug();
+    if (GetParam().started) {
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+    }
+    sendPnp(GetParam().minor);
+    ASSERT_TRUE(statusSeenBelow(GetParam().minor).has_value());
+    EXPECT_EQ(*statusSeenBelow(GetParam().minor), GetParam().seenBelow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusBelowTest,
+    ::testing::Values(
+        StatusBelowCase{"Start", 5, false, IRP_MN_START_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"QueryRemove", 5, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"QueryStop", 5, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"UnpairedCancelRemove", 5, true, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"UnpairedCancelStop", 5, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"Stop", 5, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"SurpriseRemoval", 5, true, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
+        StatusBelowCase{"Remove", 5, true, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"LegacyQueryRemove", 1, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"LegacyQueryStop", 1, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"LegacyUnpairedCancelRemove", 1, true, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"LegacyUnpairedCancelStop", 1, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+        StatusBelowCase{"LegacyStop", 1, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+        StatusBelowCase{"LegacyRemove", 1, true, IRP_MN_REMOVE_DEVICE, STATUS_NOT_SUPPORTED}),
+    [](const ::testing::TestParamInfo<StatusBelowCase> &info) { return std::string(info.param.name); });
+
+NTSTATUS QueryHookAnswer(PDEVICE_OBJECT)
+{
+    CurrentHooks().calls.push_back("query");
+    return CurrentHooks().queryStatus;
+}
+
+struct QueryDecisionCase {
+    const char *name;
+    UCHAR minor;
+    ULONG openCount;
+    NTSTATUS hookStatus;
+    ULONG stateAfter;
+    ULONG ioStateAfter;
+};
+
+class QueryDecisionTest : public PnpTest, public ::testing::WithParamInterface<QueryDecisionCase> {};
+
+// A driver's query hook decides alone: the open count does not matter and
+// the device-stop hook is not called in its place.
+TEST_P(QueryDecisionTest, TheDriversHookDecides)
+{
+    personality_.QueryRemove = QueryHookAnswer;
+    personality_.QueryStop = QueryHookAnswer;
+    hooks().queryStatus = GetParam().hookStatus;
+    startDevice();
+    context()->OpenCount = GetParam().openCount;
+    EXPECT_EQ(sendPnp(GetParam().minor), GetParam().hookStatus);
+    EXPECT_EQ(state(), GetParam().stateAfter);
+    EXPECT_EQ(ioState(), GetParam().ioStateAfter);
+    EXPECT_EQ(hooks().count("query"), 1);
+    EXPECT_EQ(hooks().count("stop"), 0);
+    context()->OpenCount = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryDecisionTest,
+    ::testing::Values(QueryDecisionCase{"RemoveRefused", IRP_MN_QUERY_REMOVE_DEVICE, 0, STATUS_UNSUCCESSFUL,
+                                        PNP_STATE_STARTED, IO_STATE_ACCEPT},
+                      QueryDecisionCase{"RemoveAcceptedWhileOpen", IRP_MN_QUERY_REMOVE_DEVICE, 1, STATUS_SUCCESS,
+                                        PNP_STATE_REMOVE_PENDING, IO_STATE_HOLD},
+                      QueryDecisionCase{"StopRefused", IRP_MN_QUERY_STOP_DEVICE, 0, STATUS_UNSUCCESSFUL,
+                                        PNP_STATE_STARTED, IO_STATE_ACCEPT},
+                      QueryDecisionCase{"StopAcceptedWhileOpen", IRP_MN_QUERY_STOP_DEVICE, 1, STATUS_SUCCESS,
+                                        PNP_STATE_STOP_PENDING, IO_STATE_HOLD}),
+    [](const ::testing::TestParamInfo<QueryDecisionCase> &info) { return std::string(info.param.name); });
+
 TEST_F(PnpTest, QueryRemoveOfAnOpenDeviceIsRefused)
 {
     startDevice();
@@ -121,6 +256,36 @@ TEST_F(PnpTest, QueryStopOfAClosedDeviceStopsItAndTheCancelStartsItAgain)
     // The READ held during the query is replayed through its gate.
     EXPECT_EQ(readStatus(read), STATUS_SUCCESS);
 }
+
+struct CancelStopOrderCase {
+    const char *name;
+    LONG osVersion;
+    std::vector<std::string> afterQuery;
+};
+
+class CancelStopOrderTest : public PnpTest, public ::testing::WithParamInterface<CancelStopOrderCase> {};
+
+// The legacy system replays what the query held before the driver hears of
+// the cancel; the others restart the driver first.
+TEST_P(CancelStopOrderTest, ReplaysAndRestartsInTheSystemsOrder)
+{
+    setOsVersion(GetParam().osVersion);
+    startDevice();
+    ASSERT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    NTSTATUS status;
+    PIRP read = sendRead(&status);
+    EXPECT_EQ(status, STATUS_PENDING);
+    hooks().calls.clear();
+    EXPECT_EQ(sendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(hooks().calls, GetParam().afterQuery);
+    EXPECT_EQ(readStatus(read), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, CancelStopOrderTest,
+    ::testing::Values(CancelStopOrderCase{"Current", 5, {"stop-query-cancelled", "started", "read"}},
+                      CancelStopOrderCase{"Legacy", 1, {"read", "stop-query-cancelled", "started"}}),
+    [](const ::testing::TestParamInfo<CancelStopOrderCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, QueryStopTakesItsTimeInVirtualTime)
 {
@@ -185,14 +350,19 @@ TEST_F(PnpTest, StopUnconfiguresAndTheNextStartConfiguresAgain)
     EXPECT_EQ(hooks().count("started"), 2);
 }
 
+class FailingStopTest : public PnpTest, public ::testing::WithParamInterface<LONG> {};
+
 // A stop may not fail: when unconfiguring the device fails, the IRP still
 // goes down and the lower stack completes it.
-TEST_F(PnpTest, StopWhoseUnconfigureFailsStillReachesTheLowerStack)
+TEST_P(FailingStopTest, StillReachesTheLowerStack)
 {
+    setOsVersion(GetParam());
+    useLowerFilter();
     startDevice();
     device().failControl(devices::ControlMatch{.bmRequestType = 0x00, .bRequest = 0x09, .wValue = 0},
                          devices::UsbFault::status(USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(statusSeenBelow(IRP_MN_STOP_DEVICE).has_value());
     EXPECT_EQ(state(), ULONG(PNP_STATE_STOPPED));
     auto selections = transfers(URB_FUNCTION_SELECT_CONFIGURATION);
     ASSERT_FALSE(selections.empty());
@@ -200,20 +370,43 @@ TEST_F(PnpTest, StopWhoseUnconfigureFailsStillReachesTheLowerStack)
     EXPECT_EQ(context()->NotStarted, 1);
 }
 
-TEST_F(PnpTest, RemovalFailsHeldRequestsStopsAndDestroys)
+INSTANTIATE_TEST_SUITE_P(Systems, FailingStopTest, ::testing::Values(5, 1));
+
+struct RemovalCase {
+    const char *name;
+    LONG osVersion;
+    std::vector<uint16_t> setConfigurations; // the legacy removal refuses USB requests before it stops
+};
+
+class RemovalTest : public PnpTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+// Removal after an accepted query: what the query held fails, the driver
+// stops, and the device goes, with the IRP passed down before the device
+// is deleted.
+TEST_P(RemovalTest, FailsHeldRequestsStopsAndDestroys)
 {
+    setOsVersion(GetParam().osVersion);
+    useLowerFilter();
     startDevice();
     EXPECT_EQ(sendPnp(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(ioState(), ULONG(IO_STATE_HOLD));
     NTSTATUS status;
     PIRP read = sendRead(&status);
     EXPECT_EQ(status, STATUS_PENDING);
     EXPECT_EQ(sendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(destroyed_);
+    EXPECT_TRUE(statusSeenBelow(IRP_MN_REMOVE_DEVICE).has_value());
     EXPECT_EQ(readStatus(read), STATUS_DELETE_PENDING);
     EXPECT_EQ(hooks().calls, (std::vector<std::string>{"started", "remove-query-accepted", "stop", "device-removed",
                                                        "driver-context-destroyed"}));
-    EXPECT_EQ(setConfigurations(), (std::vector<uint16_t>{1, 0}));
+    EXPECT_EQ(setConfigurations(), GetParam().setConfigurations);
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, RemovalTest,
+                         ::testing::Values(RemovalCase{"Current", 5, {1, 0}}, RemovalCase{"Legacy", 1, {1}}),
+                         [](const ::testing::TestParamInfo<RemovalCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PnpTest, SurpriseRemovalRejectsAndRemovalStillTearsDown)
 {

@@ -111,6 +111,60 @@ TEST_F(SpineTest, ReadDriverKeyStringAcceptsOnlyRegSz)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
+// The framework's parameter rows, in their order, with their defaults.
+struct ParameterRowCase {
+    const char16_t *name;
+    ULONG defaultValue;
+};
+
+const ParameterRowCase kParameterRows[DeviceParameterRowCount] = {
+    {u"MCPCOperationalLink", 0},
+    {u"MCPCOperationalMode", 0},
+    {u"MinimumIntPipeInterval", 0},
+    {u"EnableCR3329", 0},
+    {u"AllowRemoteWakeup", 0},
+    {u"EnableSelectiveSuspend", 0},
+    {u"SSIdleDetectionInterval", 5000},
+    {u"RemovableChildren", 1},
+    {u"EnableCR3840", 0},
+    {u"EnableCR6394", 0},
+    {u"Configuration", 0},
+    {u"TQUSB_DebugLevel", 0},
+    {u"DeviceWatchdogIntervalInMsec", 1000},
+    {u"InitActivityBugCheck", 0},
+};
+
+TEST_F(SpineTest, AnEmptyDriverKeyGivesEveryRowItsDefault)
+{
+    PDEVICE_OBJECT pdo = createPdo();
+    DeviceParameterBlock *block = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, ReadDeviceParameters(&block, DeviceParameterTable, DeviceParameterRowCount, pdo));
+    EXPECT_EQ(1u, machine.pool().usageByTag(FRAMEWORK_POOL_TAG).liveBlocks);
+    for (ULONG row = 0; row < DeviceParameterRowCount; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(kParameterRows[row].defaultValue, block->Rows[row].Value);
+        EXPECT_EQ(kParameterRows[row].defaultValue, block->Rows[row].Default);
+        EXPECT_EQ(0u, block->Rows[row].Present);
+    }
+    ExFreePoolWithTag(block, FRAMEWORK_POOL_TAG);
+}
+
+TEST_F(SpineTest, EveryRowReadsItsOwnValue)
+{
+    PDEVICE_OBJECT pdo = createPdo();
+    for (ULONG row = 0; row < DeviceParameterRowCount; ++row)
+        setDriverDword(pdo, kParameterRows[row].name, 100 + row);
+    DeviceParameterBlock *block = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, ReadDeviceParameters(&block, DeviceParameterTable, DeviceParameterRowCount, pdo));
+    for (ULONG row = 0; row < DeviceParameterRowCount; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(100 + row, block->Rows[row].Value);
+        EXPECT_EQ(kParameterRows[row].defaultValue, block->Rows[row].Default);
+        EXPECT_EQ(1u, block->Rows[row].Present);
+    }
+    ExFreePoolWithTag(block, FRAMEWORK_POOL_TAG);
+}
+
 TEST_F(SpineTest, ReadParameterRowsRefusesAnEmptyTable)
 {
     DeviceParameterBlock *block = reinterpret_cast<DeviceParameterBlock *>(1);

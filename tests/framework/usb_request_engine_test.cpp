@@ -410,6 +410,56 @@ TEST_F(UsbRequestEngineTest, TimedRequestTimesOutAfter800Milliseconds)
     expectNothingLeft();
 }
 
+// A timed request that times out is recovered like a stall. When the device
+// ignores the CLEAR_FEATURE as well, the recovery waits no longer than the
+// device's URB time-out or, when the device has none, the timed request's own
+// 800 ms; then the caller gets the time-out.
+struct BoundedRecoveryCase {
+    const char *name;
+    LONGLONG deviceTimeout;
+    bool waitBlock;
+    Duration expected;
+};
+
+class BoundedRecoveryTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<BoundedRecoveryCase> {};
+
+TEST_P(BoundedRecoveryTest, UnansweredRecoveryStillDeliversTheTimeOut)
+{
+    context()->UrbTimeout = GetParam().deviceTimeout;
+    device_->failControl(ControlMatch::request(kVendorOut, kRequest), UsbFault::neverCompletes());
+    device_->failControl(ControlMatch::request(0x02, USB_REQUEST_CLEAR_FEATURE), UsbFault::neverCompletes());
+    URB urb;
+    buildVendor(&urb);
+    CallbackLog log;
+    UsbRequestWait wait;
+    InitializeUsbRequestWait(&wait, fdo_);
+    Duration start = machine().now();
+    if (GetParam().waitBlock) {
+        EXPECT_EQ(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &urb, nullptr, &wait), STATUS_PENDING);
+        machine().runUntil([&] { return KeReadStateEvent(&wait.Event) != 0; }, std::chrono::seconds(10));
+        ASSERT_NE(KeReadStateEvent(&wait.Event), 0);
+        log.status = WaitForUsbRequest(&wait, "test");
+        log.at = machine().now();
+    } else {
+        EXPECT_EQ(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &urb, RecordCallback, &log), STATUS_PENDING);
+        machine().runUntil([&] { return log.calls > 0; }, std::chrono::seconds(10));
+        ASSERT_EQ(log.calls, 1);
+        EXPECT_EQ(log.flag, 0);
+    }
+    EXPECT_EQ(log.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(log.at - start, GetParam().expected);
+    EXPECT_EQ(clearFeatures().size(), 1u);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, BoundedRecoveryTest,
+    ::testing::Values(
+        BoundedRecoveryCase{"callback_without_device_timeout", 0, false, std::chrono::milliseconds(1600)},
+        BoundedRecoveryCase{"wait_block_without_device_timeout", 0, true, std::chrono::milliseconds(1600)},
+        BoundedRecoveryCase{"device_timeout_bounds_the_recovery", 2000000, false, std::chrono::milliseconds(1000)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(UsbRequestEngineTest, AsyncWithWaitBlockReturnsAtOnce)
 {
     hostController().setLatency(std::chrono::milliseconds(5));

@@ -96,7 +96,7 @@ TEST_F(UninstallMachine, UninstallButtonShowsProgressHidesButtonsAndEndsWithTheW
     EXPECT_EQ(changes, (std::vector<std::string>{"1002 text Uninstalling...", "1003 hidden", "1004 hidden"}));
 }
 
-TEST_F(UninstallMachine, HiddenButtonsCannotBePressedWhileTheDialogIsOpen)
+TEST_F(UninstallMachine, EscapeAndUnknownControlsLeaveTheDialogOpen)
 {
     // Escape sends IDCANCEL, which the dialog does not handle; a click on a
     // control that does not exist does nothing either.

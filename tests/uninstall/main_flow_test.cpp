@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0, nullptr, 1},
         FlowCase{"LeaveSourceDoesNotPrompt", 16, admin, false, true, "-leave_source", {uninstallButton}, 2,
                  Box::Success, 0, nullptr, 0},
+        FlowCase{"ForcedPromptWithLeaveSource", 16, admin, false, true, "-leave_source -force_rebootprompt",
+                 {uninstallButton}, 2, Box::Success, 0, nullptr, 1},
+        FlowCase{"QuietMsiModeNeitherPromptsNorFails", 16, admin, false, true, "-quiet -msi_mode -force_rebootprompt",
+                 {}, 0, Box::None, 0, nullptr, 0},
+        FlowCase{"Windows98NeedsNoAdministrator", 3, AdministratorKind::StandardUser, false, true, "-quiet", {}, 2,
+                 Box::None, 0, nullptr, 0},
         FlowCase{"FilteredAdministratorCounts", 16, AdministratorKind::FilteredAdministrator, false, true, "-quiet",
                  {}, 2, Box::None, 0, nullptr, 0},
         FlowCase{"IgnoredDeferralRunsNormally", 16, admin, false, true,
@@ -142,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"WindowsNt4", 6, admin, false, true, "", {}, 9, Box::Failure, 9, nullptr, 0},
         FlowCase{"NtSevenAndLaterCannotBeHidden", 18, admin, false, true, "-quiet -ignore_all_error", {}, 9,
                  Box::Failure, 9, nullptr, 0},
+        FlowCase{"RefusedWindowsComesBeforeAnUnknownSwitch", 0, admin, false, true, "-bogus", {}, 9, Box::Failure, 9,
+                 nullptr, 0},
         // 10
         FlowCase{"EnsureNamesAnotherWindows", 16, admin, false, true, "-ensure_winxp", {}, 10, Box::Failure, 10,
                  nullptr, 0},
@@ -203,6 +211,23 @@ TEST_F(UninstallMachine, ForcedRestartEnablesTheShutdownPrivilegeAndRestarts)
     EXPECT_TRUE(ui.restartInitiated());
 }
 
+TEST_F(UninstallMachine, MsiModeNeitherForcesNorPromptsTheRestart)
+{
+    ui.dialogActions.push_back(DialogAction::click(1003));
+    EXPECT_EQ(run("-msi_mode -force_rebooting -force_rebootprompt"), 0);
+    EXPECT_TRUE(ui.eventsOf(UiEventKind::Shutdown).empty());
+    EXPECT_EQ(restartPrompts(), 0u);
+}
+
+// A token whose groups cannot be read proves no administrator: the run is
+// refused rather than attempted.
+TEST_F(UninstallMachine, UnreadableTokenCountsAsNoAdministrator)
+{
+    settings.processTokenUnavailable = true;
+    EXPECT_EQ(run(""), 13);
+    EXPECT_TRUE(ui.eventsOf(UiEventKind::DialogOpened).empty());
+}
+
 TEST_F(UninstallMachine, SuccessBoxComesBeforeTheRestartPrompt)
 {
     ui.restartAnswers.push_back(true);
@@ -247,6 +272,23 @@ TEST_F(UninstallMachine, BeforeRebootingRegistersTheDeferredRunAndPrompts)
     EXPECT_EQ(restartPrompts(), 2u);
 }
 
+// The deferral is decided before the checks that need the system as it is
+// now: a connected handset or a missing driver do not stop it, but a word
+// that is no switch does.
+TEST_F(UninstallMachine, DeferralComesAfterTheSwitchesAndBeforeTheChecks)
+{
+    connectHandset();
+    removeInstalledDriver();
+    EXPECT_EQ(run("-before_rebooting -bogus"), 8);
+    EXPECT_FALSE(runOnceRegistered());
+    EXPECT_EQ(restartPrompts(), 0u);
+
+    EXPECT_EQ(run("-before_rebooting"), 0);
+    EXPECT_TRUE(runOnceRegistered());
+    EXPECT_EQ(restartPrompts(), 1u);
+    EXPECT_EQ(boxes().size(), 1u) << "only the failure box of the first run";
+}
+
 TEST_F(UninstallMachine, DeferredRunStartsWithTheDialog)
 {
     ASSERT_EQ(run("-quiet -before_rebooting"), 0);
@@ -274,6 +316,13 @@ TEST_F(UninstallMachine, DeferralThatCannotBeWrittenIsReportedAsFailure)
     EXPECT_EQ(shown[0].text, cp932(kFailureText) + " (1)");
     EXPECT_EQ(restartPrompts(), 0u) << "a restart would not run anything";
     EXPECT_FALSE(runOnceRegistered());
+
+    // Like every other failure, it is still shown under -ignore_all_error.
+    EXPECT_EQ(run("-before_rebooting -ignore_all_error"), 0);
+    shown = boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, cp932(kFailureText) + " (1)");
+    EXPECT_EQ(restartPrompts(), 0u);
 }
 
 TEST_F(UninstallMachine, DeferralByAStandardUserIsDeniedAndReported)
