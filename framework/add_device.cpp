@@ -107,9 +107,7 @@ static VOID ConfigureSelectiveSuspend(DeviceContext *Context, OsVersionCode Code
     Context->ResumeWorkRoutine = ResumeWorkItem;
 }
 
-// Each of S1, S2 and S3 whose device state is shallower than D3 replaces the
-// idle state; an unspecified or D0 result becomes D2.
-static VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Capabilities)
+VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Capabilities)
 {
     for (ULONG system = PowerSystemSleeping1; system <= PowerSystemSleeping3; ++system) {
         if ((ULONG)Capabilities->DeviceState[system] < PowerDeviceD3) {

@@ -19,5 +19,10 @@ NTSTATUS OpenDriverKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, ACCES
 TQWH_IO_REGISTER_DEVICE_INTERFACE FindIoRegisterDeviceInterface(VOID);
 TQWH_IO_SET_DEVICE_INTERFACE_STATE FindIoSetDeviceInterfaceState(VOID);
 
+// The D-state selective suspend uses, from the lower stack's capabilities:
+// each of S1 to S3 whose device state is shallower than D3 replaces it, and
+// an unspecified or D0 result becomes D2.
+VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Capabilities);
+
 // Completes an IRP with a status and no information.
 NTSTATUS CompleteIrpWithStatus(PIRP Irp, NTSTATUS Status);

@@ -1,5 +1,6 @@
 // Synchronous forwarding of an IRP to the lower device, and the completion of
 // the capabilities query on its way back up.
+#include "framework_internal.h"
 #include "pnp.h"
 
 NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
@@ -46,13 +47,8 @@ NTSTATUS QueryCapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         if (OsVersion < 12)
             Capabilities->Removable = 0;
         Capabilities->SurpriseRemovalOK = 1;
-        if (NT_SUCCESS(Irp->IoStatus.Status)) {
-            for (ULONG State = PowerSystemSleeping1; State <= PowerSystemSleeping3; State++)
-                if (Capabilities->DeviceState[State] < PowerDeviceD3)
-                    Device->IdleDeviceState = Capabilities->DeviceState[State];
-            if (Device->IdleDeviceState == PowerDeviceUnspecified || Device->IdleDeviceState == PowerDeviceD0)
-                Device->IdleDeviceState = PowerDeviceD2;
-        }
+        if (NT_SUCCESS(Irp->IoStatus.Status))
+            DeriveIdleDeviceState(Device, Capabilities);
     }
     ReleaseIoReference(Device);
     return Irp->IoStatus.Status;
