@@ -10,11 +10,15 @@
 #include "simulator_options.h"
 #include "support/support_settings.h"
 #include "transfer_log_printer.h"
+#include "uninstall_command.h"
 #include "usb/host_controller.h"
 
 namespace tq58::tools {
 
 namespace {
+
+// Windows 7 x64 in the uninstaller's version table.
+constexpr int kUninstallerWindowsCode = 16;
 
 void printSection(const char *title)
 {
@@ -71,9 +75,15 @@ int runDefaultScenario(const SimulatorOptions &options)
     std::printf("%s", pnp.describeDeviceTree().c_str());
     printReports(pnp, reportsShown);
 
+    // The administrator then runs the uninstaller on the same machine, which
+    // sees the driver the PnP manager installed for the handset.
+    printSection("uninstaller");
+    PrepareWindowsForUninstaller(machine, kUninstallerWindowsCode);
+    int exitCode = RunUninstallerOn(machine, "", kUninstallerModulePath);
+
     std::printf("\nvirtual time: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(machine.now()).count()));
-    return 0;
+    return exitCode == 0 || exitCode == 2 ? 0 : 1;
 }
 
 } // namespace tq58::tools

@@ -42,7 +42,7 @@ struct CommandOptions {
     bool driverInstalled = true;
     bool secondInstance = false;
     bool interactive = false;
-    std::string modulePath = "C:\\Program Files\\TQ\\Orvo K5\\TQ58Uninstall.exe";
+    std::string modulePath = kUninstallerModulePath;
     std::vector<int> boxAnswers;
     std::vector<DialogAction> dialogActions;
     std::vector<bool> restartAnswers;
@@ -377,14 +377,9 @@ int RunUninstallCommand(int argc, char **argv)
     }
 
     Machine machine;
+    PrepareWindowsForUninstaller(machine, options.windowsCode);
     Win32Settings &settings = machine.component<Win32Settings>();
-    settings.applyPreset(windowsPresetForCode(options.windowsCode));
     settings.user = options.user;
-    // A freshly installed Windows has its RunOnce key.
-    RegistryKeyPtr runOnceKey;
-    RegistryCreateOptions createOptions;
-    createOptions.createIntermediateKeys = true;
-    machine.component<RegistryStore>().createKey(nullptr, kRunOnceKey, createOptions, runOnceKey);
     if (options.driverInstalled)
         recordInstalledDriver(machine.component<RegistryStore>(), options.windowsCode);
     if (options.secondInstance)
@@ -406,7 +401,6 @@ int RunUninstallCommand(int argc, char **argv)
     ui.restartAnswers.assign(options.restartAnswers.begin(), options.restartAnswers.end());
     if (options.interactive)
         connectConsole(ui);
-    ui.observer = printEvent;
 
     const WindowsVersion &version = settings.version;
     std::printf("TQ58Uninstall %s\n    Windows %s %u.%u build %u%s%s, architecture %u, user: %s\n",
@@ -419,11 +413,28 @@ int RunUninstallCommand(int argc, char **argv)
     std::printf("    handset %s, driver %s\n", options.handsetConnected ? "connected" : "not connected",
                 options.driverInstalled ? "installed" : "not installed");
 
+    return RunUninstallerOn(machine, options.switches, options.modulePath);
+}
+
+void PrepareWindowsForUninstaller(Machine &machine, int windowsCode)
+{
+    machine.component<Win32Settings>().applyPreset(windowsPresetForCode(windowsCode));
+    // A freshly installed Windows has its RunOnce key.
+    RegistryKeyPtr runOnceKey;
+    RegistryCreateOptions createOptions;
+    createOptions.createIntermediateKeys = true;
+    machine.component<RegistryStore>().createKey(nullptr, kRunOnceKey, createOptions, runOnceKey);
+}
+
+int RunUninstallerOn(Machine &machine, const std::string &switches, const std::string &modulePath)
+{
+    UserInterface &ui = machine.component<UserInterface>();
+    ui.observer = printEvent;
     ProgramImage image;
-    image.modulePath = options.modulePath;
+    image.modulePath = modulePath;
     image.entry = &WinMain;
     image.resourceScript = TQ58_UNINSTALL_RESOURCE_SCRIPT;
-    ProgramRun run = runWin32Program(machine, image, options.switches);
+    ProgramRun run = runWin32Program(machine, image, switches);
 
     RegistryValue runOnce;
     if (machine.component<RegistryStore>().readValue(kRunOnceKey, u"TQ58Uninstall.exe", runOnce) == STATUS_SUCCESS)
