@@ -134,8 +134,15 @@ NTSTATUS keyFromAttributes(POBJECT_ATTRIBUTES attributes, bool create, ULONG cre
     return store().createKey(base, name, options, key, created);
 }
 
-NTSTATUS checkedOutput(PVOID buffer, ULONG length, PULONG resultLength)
+// The opening every query and enumeration routine shares: PASSIVE_LEVEL, a
+// handle granting the access, and an output buffer that can take a result.
+NTSTATUS beginKeyQuery(const char *routine, HANDLE handle, ACCESS_MASK access, PVOID buffer, ULONG length,
+                       PULONG resultLength, RegistryKeyPtr &key)
 {
+    requirePassiveLevel(routine);
+    NTSTATUS status = handles().reference(handle, access, key);
+    if (!NT_SUCCESS(status))
+        return status;
     if (resultLength == nullptr || (buffer == nullptr && length != 0))
         return STATUS_INVALID_PARAMETER;
     return STATUS_SUCCESS;
@@ -432,12 +439,9 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    requirePassiveLevel("ZwQueryValueKey");
     RegistryKeyPtr key;
-    NTSTATUS status = handles().reference(KeyHandle, KEY_QUERY_VALUE, key);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = checkedOutput(KeyValueInformation, Length, ResultLength);
+    NTSTATUS status =
+        beginKeyQuery("ZwQueryValueKey", KeyHandle, KEY_QUERY_VALUE, KeyValueInformation, Length, ResultLength, key);
     if (!NT_SUCCESS(status))
         return status;
     std::u16string name;
@@ -489,12 +493,9 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 NTSYSAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                                        PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
-    requirePassiveLevel("ZwEnumerateKey");
     RegistryKeyPtr key;
-    NTSTATUS status = handles().reference(KeyHandle, KEY_ENUMERATE_SUB_KEYS, key);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = checkedOutput(KeyInformation, Length, ResultLength);
+    NTSTATUS status =
+        beginKeyQuery("ZwEnumerateKey", KeyHandle, KEY_ENUMERATE_SUB_KEYS, KeyInformation, Length, ResultLength, key);
     if (!NT_SUCCESS(status))
         return status;
     if (KeyInformationClass != KeyBasicInformation)
@@ -520,12 +521,9 @@ NTSYSAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    requirePassiveLevel("ZwEnumerateValueKey");
     RegistryKeyPtr key;
-    NTSTATUS status = handles().reference(KeyHandle, KEY_QUERY_VALUE, key);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = checkedOutput(KeyValueInformation, Length, ResultLength);
+    NTSTATUS status =
+        beginKeyQuery("ZwEnumerateValueKey", KeyHandle, KEY_QUERY_VALUE, KeyValueInformation, Length, ResultLength, key);
     if (!NT_SUCCESS(status))
         return status;
     RegistryValue value;

@@ -641,6 +641,18 @@ class PnpUsbTest : public ::testing::Test {
 protected:
     void SetUp() override { pnp.attachHostController(controller); }
 
+    // Installs the test driver's package and plugs in a vendor-class device it matches.
+    uint32_t plugTestDevice()
+    {
+        pnp.setDriversDirectory(TQ58_DRIVERS_DIR);
+        EXPECT_EQ(pnp.installInf(std::string(TQ58_PNP_TEST_DIR) + "/pnptest.inf"), STATUS_SUCCESS);
+        auto device = std::make_shared<tq58::devices::ScriptableDevice>(
+            tq58::devices::descriptors::device(0x1B3C, 0x0A25, 0x0100),
+            std::vector<std::vector<uint8_t>>{tq58::devices::descriptors::configuration(
+                1, {tq58::devices::descriptors::interface(0, 0, 0, 0xFF)})});
+        return controller.connect(device);
+    }
+
     std::optional<PnpDeviceInfo> usbDevice()
     {
         for (const PnpDeviceInfo &info : pnp.devices())
@@ -659,13 +671,7 @@ protected:
 
 TEST_F(PnpUsbTest, TestDriverRunsOnAScriptedDeviceUntilItIsUnplugged)
 {
-    pnp.setDriversDirectory(TQ58_DRIVERS_DIR);
-    ASSERT_EQ(pnp.installInf(std::string(TQ58_PNP_TEST_DIR) + "/pnptest.inf"), STATUS_SUCCESS);
-    auto device = std::make_shared<tq58::devices::ScriptableDevice>(
-        tq58::devices::descriptors::device(0x1B3C, 0x0A25, 0x0100),
-        std::vector<std::vector<uint8_t>>{tq58::devices::descriptors::configuration(
-            1, {tq58::devices::descriptors::interface(0, 0, 0, 0xFF)})});
-    uint32_t port = controller.connect(device);
+    uint32_t port = plugTestDevice();
     ASSERT_TRUE(pnp.waitUntilIdle());
     std::optional<PnpDeviceInfo> info = usbDevice();
     ASSERT_TRUE(info.has_value()) << pnp.describeDeviceTree();
@@ -688,13 +694,7 @@ TEST_F(PnpUsbTest, TestDriverRunsOnAScriptedDeviceUntilItIsUnplugged)
 // until the application closes it.
 TEST_F(PnpUsbTest, UnpluggedDeviceWithAHandleOpenIsRemovedWhenTheHandleCloses)
 {
-    pnp.setDriversDirectory(TQ58_DRIVERS_DIR);
-    ASSERT_EQ(pnp.installInf(std::string(TQ58_PNP_TEST_DIR) + "/pnptest.inf"), STATUS_SUCCESS);
-    auto device = std::make_shared<tq58::devices::ScriptableDevice>(
-        tq58::devices::descriptors::device(0x1B3C, 0x0A25, 0x0100),
-        std::vector<std::vector<uint8_t>>{tq58::devices::descriptors::configuration(
-            1, {tq58::devices::descriptors::interface(0, 0, 0, 0xFF)})});
-    uint32_t port = controller.connect(device);
+    uint32_t port = plugTestDevice();
     ASSERT_TRUE(pnp.waitUntilIdle());
     PDEVICE_OBJECT fdo = controller.pdo(port)->AttachedDevice;
     ASSERT_NE(fdo, nullptr);
