@@ -20,10 +20,12 @@ endif()
 # Product code (framework/, serial/, bus/, uninstall/) is C-style C++: no
 # exceptions, no RTTI, nothing from the C++ library. This function applies
 # those rules to a target so the simulation build enforces what the Windows
-# build needs anyway.
+# build needs anyway. The Windows build compiles product code as C++17, so
+# the simulation build does too (the tests and the platform stay on C++20):
+# what the Windows build would refuse fails here first.
 function(tq58_product_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-  target_compile_features(${target} PRIVATE cxx_std_17)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
 endfunction()
 
 # A driver image: a shared object that the simulated PnP manager loads from

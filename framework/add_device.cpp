@@ -8,8 +8,6 @@
 #define IDLE_INTERVAL_MAX_MS 60000u
 #define IDLE_INTERVAL_DEFAULT_MS 5000u
 #define URB_TIMEOUT_LIMIT_MS 120000u
-#define SELECTIVE_SUSPEND_MODE_BITS 0xEu
-#define SELECTIVE_SUSPEND_ON 0x2u
 
 // Puts the driver object's table back and frees a DriverContext that has no
 // device.
@@ -48,8 +46,7 @@ static NTSTATUS CreateDriverContext(const DriverPersonality *Personality, PDRIVE
     NTSTATUS status = TQWH_QuerySystemVersion(&code);
     if (NT_SUCCESS(status)) {
         driver->OsVersion = code;
-        status = Personality->DriverContextCreated != NULL ? Personality->DriverContextCreated(driver)
-                                                           : STATUS_SUCCESS;
+        status = Personality->DriverContextCreated != NULL ? Personality->DriverContextCreated(driver) : STATUS_SUCCESS;
     }
     if (status != STATUS_SUCCESS) {
         DiscardDriverContext(DriverObject, driver);
@@ -84,7 +81,7 @@ static VOID ConfigureSelectiveSuspend(DeviceContext *Context, OsVersionCode Code
 {
     Context->SelectiveSuspendFlags = 0;
     Context->SelectiveSuspendConfigured = 0;
-    if (Code < 5) {
+    if (Code < OS_VERSION_SELECTIVE_SUSPEND) {
         return;
     }
     Context->SelectiveSuspendConfigured = ParameterValue(Context, ParamEnableSelectiveSuspend);
@@ -105,43 +102,6 @@ static VOID ConfigureSelectiveSuspend(DeviceContext *Context, OsVersionCode Code
     Context->CanIdle = IsDeviceIdle;
     Context->IdleWorkRoutine = IdleWorkItem;
     Context->ResumeWorkRoutine = ResumeWorkItem;
-}
-
-VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Capabilities)
-{
-    for (ULONG system = PowerSystemSleeping1; system <= PowerSystemSleeping3; ++system) {
-        if ((ULONG)Capabilities->DeviceState[system] < PowerDeviceD3) {
-            Context->IdleDeviceState = Capabilities->DeviceState[system];
-        }
-    }
-    if (Context->IdleDeviceState == PowerDeviceUnspecified || Context->IdleDeviceState == PowerDeviceD0) {
-        Context->IdleDeviceState = PowerDeviceD2;
-    }
-}
-
-static NTSTATUS QueryCapabilities(DeviceContext *Context, OsVersionCode Code)
-{
-    if (Code == OS_VERSION_LEGACY) {
-        // The record says Size 32, but a lower driver that fills the whole
-        // DEVICE_CAPABILITIES it is handed must not write past it.
-        Context->LegacyCapabilities =
-            (LegacyDeviceCapabilities *)AllocateZeroedPool(sizeof(DEVICE_CAPABILITIES), FRAMEWORK_POOL_TAG);
-        if (Context->LegacyCapabilities == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        QueryLowerCapabilitiesLegacy(Context->DeviceObject, Context->LegacyCapabilities);
-        return STATUS_SUCCESS;
-    }
-    Context->Capabilities = (PDEVICE_CAPABILITIES)AllocateZeroedPool(sizeof(DEVICE_CAPABILITIES), FRAMEWORK_POOL_TAG);
-    if (Context->Capabilities == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // A lower stack that refuses the query leaves the idle state underived;
-    // the device is still usable.
-    if (NT_SUCCESS(QueryLowerCapabilities(Context->DeviceObject, Context->Capabilities))) {
-        DeriveIdleDeviceState(Context, Context->Capabilities);
-    }
-    return STATUS_SUCCESS;
 }
 
 static ULONG ReadTimeoutValue(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR Name)
@@ -189,7 +149,7 @@ static NTSTATUS SetUpDevice(DeviceContext *Context, const DriverPersonality *Per
     ULONG interval = ParameterValue(Context, ParamMinimumIntPipeInterval);
     Context->MinimumInterruptInterval =
         interval > MINIMUM_INTERRUPT_INTERVAL_LIMIT ? MINIMUM_INTERRUPT_INTERVAL_LIMIT : interval;
-    if (code >= 4) {
+    if (code >= OS_VERSION_REREADS_CR3329) {
         ULONG value = 0;
         if (NT_SUCCESS(ReadDriverKeyDword(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, L"EnableCR3329", &value))) {
             Context->EnableCR3329 = value;
@@ -200,9 +160,8 @@ static NTSTATUS SetUpDevice(DeviceContext *Context, const DriverPersonality *Per
 
     Context->RemovableChildren = ParameterValue(Context, ParamRemovableChildren);
     Context->EnableCR6394 = ParameterValue(Context, ParamEnableCR6394);
-    if (Context->SelectiveSuspendConfigured != 0 &&
-        (Context->SelectiveSuspendConfigured & SELECTIVE_SUSPEND_MODE_BITS) == 0) {
-        Context->SelectiveSuspendConfigured |= SELECTIVE_SUSPEND_ON;
+    if (Context->SelectiveSuspendConfigured != 0 && (Context->SelectiveSuspendConfigured & SS_MODE_BITS) == 0) {
+        Context->SelectiveSuspendConfigured |= SS_FLAG_ON;
     }
 
     InitDispatchState(Context);
@@ -230,7 +189,7 @@ static NTSTATUS SetUpDevice(DeviceContext *Context, const DriverPersonality *Per
         driver->PoSetPowerState(device, DevicePowerState, state);
     }
 
-    status = QueryCapabilities(Context, code);
+    status = QueryCapabilitiesAtAddDevice(Context, code);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -302,56 +261,4 @@ NTSTATUS FrameworkAddDevice(const DriverPersonality *Personality, PDRIVER_OBJECT
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     context->HoldMask = context->HoldMaskOverride != 0 ? context->HoldMaskOverride : HOLD_MASK_DEFAULT;
     return status;
-}
-
-// The device's own IRP_MN_QUERY_CAPABILITIES to the device below, with the
-// buffer already filled in and the IRP's status preset.
-static NTSTATUS SendCapabilitiesQuery(PDEVICE_OBJECT Lower, PVOID Capabilities, NTSTATUS InitialStatus)
-{
-    PIRP irp = IoAllocateIrp(Lower->StackSize, FALSE);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = InitialStatus;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    next->Parameters.DeviceCapabilities.Capabilities = (PDEVICE_CAPABILITIES)Capabilities;
-    CallLowerAndWait(Lower, irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-}
-
-NTSTATUS QueryLowerCapabilities(PDEVICE_OBJECT DeviceObject, PDEVICE_CAPABILITIES Capabilities)
-{
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    if (context == NULL || context->Driver == NULL || context->Driver->OsVersion == OS_VERSION_LEGACY) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlZeroMemory(Capabilities, sizeof(DEVICE_CAPABILITIES));
-    Capabilities->Size = sizeof(DEVICE_CAPABILITIES);
-    Capabilities->Version = 1;
-    Capabilities->Address = 0xFFFFFFFF;
-    Capabilities->UINumber = 0xFFFFFFFF;
-    if (context->LowerDeviceObject == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return SendCapabilitiesQuery(context->LowerDeviceObject, Capabilities, STATUS_NOT_SUPPORTED);
-}
-
-NTSTATUS QueryLowerCapabilitiesLegacy(PDEVICE_OBJECT DeviceObject, LegacyDeviceCapabilities *Capabilities)
-{
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    if (context == NULL || context->Driver == NULL || context->Driver->OsVersion != OS_VERSION_LEGACY) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlZeroMemory(Capabilities, sizeof(LegacyDeviceCapabilities));
-    Capabilities->Size = sizeof(LegacyDeviceCapabilities);
-    Capabilities->Version = 1;
-    if (context->LowerDeviceObject == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return SendCapabilitiesQuery(context->LowerDeviceObject, Capabilities, STATUS_SUCCESS);
 }

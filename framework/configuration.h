@@ -194,8 +194,7 @@ NTSTATUS AppendToDescriptorBuffer(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG 
 PUSB_COMMON_DESCRIPTOR NextDescriptorOfType(const USB_CONFIGURATION_DESCRIPTOR *Configuration, const VOID *Position,
                                             LONG DescriptorType);
 PUSB_INTERFACE_DESCRIPTOR NextInterfaceDescriptor(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
-                                                  const VOID *Position, LONG InterfaceNumber,
-                                                  LONG AlternateSetting);
+                                                  const VOID *Position, LONG InterfaceNumber, LONG AlternateSetting);
 PUSB_COMMON_DESCRIPTOR FindDescriptorInInterface(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
                                                  const VOID *Position, LONG DescriptorType, LONG DescriptorSubtype);
 

@@ -5,119 +5,139 @@
 
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
-    if (Context->Configuration == NULL) {
-        NTSTATUS Status = STATUS_UNSUCCESSFUL;
-        Context->Configuration = BuildConfigurationTree(DeviceObject, Context, &Status);
-        if (Context->Configuration == NULL)
-            return NT_SUCCESS(Status) ? STATUS_UNSUCCESSFUL : Status;
     }
-    if (Context->Personality != NULL && Context->Personality->ConfigurationChoice != NULL)
-        return Context->Personality->ConfigurationChoice(Context);
+    if (context->Configuration == NULL) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        context->Configuration = BuildConfigurationTree(DeviceObject, context, &status);
+        if (context->Configuration == NULL) {
+            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        }
+    }
+    if (context->Personality != NULL && context->Personality->ConfigurationChoice != NULL) {
+        return context->Personality->ConfigurationChoice(context);
+    }
     return ChooseDefaultConfiguration(DeviceObject);
 }
 
 NTSTATUS ChooseDefaultConfiguration(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->Configuration == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || context->Configuration == NULL) {
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS Status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    NTSTATUS status = STATUS_DEVICE_CONFIGURATION_ERROR;
     // The Configuration value is a 1-based position in the list, not a
     // bConfigurationValue.
-    if (Context->Parameters != NULL && Context->Parameters->Rows[ParamConfiguration].Present) {
-        Status = BindConfiguration(DeviceObject, Context->Parameters->Rows[ParamConfiguration].Value);
-        if (NT_SUCCESS(Status))
-            return Status;
+    if (context->Parameters != NULL && context->Parameters->Rows[ParamConfiguration].Present) {
+        status = BindConfiguration(DeviceObject, context->Parameters->Rows[ParamConfiguration].Value);
+        if (NT_SUCCESS(status)) {
+            return status;
+        }
     }
-    for (ULONG Position = 1; Position <= Context->Configuration->ConfigurationCount; Position++) {
-        Status = BindConfiguration(DeviceObject, Position);
-        if (NT_SUCCESS(Status))
+    for (ULONG position = 1; position <= context->Configuration->ConfigurationCount; position++) {
+        status = BindConfiguration(DeviceObject, position);
+        if (NT_SUCCESS(status)) {
             break;
+        }
     }
-    return Status;
+    return status;
 }
 
 const InterfaceBinding *FindInterfaceClass(PDEVICE_OBJECT DeviceObject, AltSettingNode *Setting)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->Personality == NULL || Context->Personality->InterfaceBindings == NULL ||
-        Setting == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || context->Personality == NULL || context->Personality->InterfaceBindings == NULL ||
+        Setting == NULL) {
         return NULL;
-    const PUSB_INTERFACE_DESCRIPTOR Descriptor = Setting->InterfaceDescriptor;
-    for (const InterfaceBinding *Entry = Context->Personality->InterfaceBindings; Entry->ClassOps != NULL; Entry++) {
-        if (Entry->Probe != NULL) {
-            if (NT_SUCCESS(Entry->Probe(Context, Entry, Setting)))
-                return Entry;
+    }
+    const PUSB_INTERFACE_DESCRIPTOR descriptor = Setting->InterfaceDescriptor;
+    for (const InterfaceBinding *entry = context->Personality->InterfaceBindings; entry->ClassOps != NULL; entry++) {
+        if (entry->Probe != NULL) {
+            if (NT_SUCCESS(entry->Probe(context, entry, Setting))) {
+                return entry;
+            }
             continue;
         }
-        const InterfaceClassOps *Class = Entry->ClassOps;
-        if (Descriptor->bInterfaceClass == Class->InterfaceClass &&
-            (Class->InterfaceSubClass < 0 || Descriptor->bInterfaceSubClass == (ULONG)Class->InterfaceSubClass) &&
-            (Class->InterfaceProtocol < 0 || Descriptor->bInterfaceProtocol == (ULONG)Class->InterfaceProtocol))
-            return Entry;
+        const InterfaceClassOps *classOps = entry->ClassOps;
+        if (descriptor->bInterfaceClass == classOps->InterfaceClass &&
+            (classOps->InterfaceSubClass < 0 || descriptor->bInterfaceSubClass == (ULONG)classOps->InterfaceSubClass) &&
+            (classOps->InterfaceProtocol < 0 || descriptor->bInterfaceProtocol == (ULONG)classOps->InterfaceProtocol)) {
+            return entry;
+        }
     }
     return NULL;
 }
 
 NTSTATUS BindConfiguration(PDEVICE_OBJECT DeviceObject, ULONG Position)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->Configuration == NULL || Position == 0)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || context->Configuration == NULL || Position == 0) {
         return STATUS_UNSUCCESSFUL;
-    ConfigurationTree *Tree = Context->Configuration;
-    if (IsListEmpty(&Tree->Configurations))
+    }
+    ConfigurationTree *tree = context->Configuration;
+    if (IsListEmpty(&tree->Configurations)) {
         return STATUS_UNSUCCESSFUL;
+    }
 
     // The n-th node, or the last one when n exceeds the count.
-    PLIST_ENTRY Entry = Tree->Configurations.Flink;
-    for (ULONG Index = 1; Index < Position && Entry->Flink != &Tree->Configurations; Index++)
-        Entry = Entry->Flink;
-    ConfigurationNode *Node = CONTAINING_RECORD(Entry, ConfigurationNode, Link);
-    if (IsListEmpty(&Node->Interfaces))
+    PLIST_ENTRY entry = tree->Configurations.Flink;
+    for (ULONG index = 1; index < Position && entry->Flink != &tree->Configurations; index++) {
+        entry = entry->Flink;
+    }
+    ConfigurationNode *node = CONTAINING_RECORD(entry, ConfigurationNode, Link);
+    if (IsListEmpty(&node->Interfaces)) {
         return STATUS_UNSUCCESSFUL;
+    }
 
-    Context->ActiveConfigurationDescriptor = Node->Descriptor;
-    NTSTATUS Status = STATUS_UNSUCCESSFUL;
-    for (PLIST_ENTRY InterfaceEntry = Node->Interfaces.Flink; InterfaceEntry != &Node->Interfaces;
-         InterfaceEntry = InterfaceEntry->Flink) {
-        InterfaceNode *Interface = CONTAINING_RECORD(InterfaceEntry, InterfaceNode, Link);
-        for (PLIST_ENTRY SettingEntry = Interface->AltSettings.Flink; SettingEntry != &Interface->AltSettings;
-             SettingEntry = SettingEntry->Flink) {
-            AltSettingNode *Setting = CONTAINING_RECORD(SettingEntry, AltSettingNode, Link);
-            const InterfaceBinding *Binding = FindInterfaceClass(DeviceObject, Setting);
-            if (Binding == NULL)
-                continue;
-            const InterfaceClassOps *Class = Binding->ClassOps;
-            if (Class->Operations.Create == NULL)
-                continue;
-            PVOID ClassObject = NULL;
-            Status = Class->Operations.Create(DeviceObject, Setting, &ClassObject);
-            if (!NT_SUCCESS(Status))
-                continue;
-            if (Binding->Attach != NULL)
-                Status = Binding->Attach(Context, Binding, Setting);
-            Context->BoundBinding = Binding;
-            Context->BoundClass = Class;
-            Context->ClassObject = ClassObject;
-            if (!NT_SUCCESS(Status)) {
-                if (Class->Operations.Destroy != NULL)
-                    Class->Operations.Destroy(DeviceObject);
-                // A destroy operation that left the object behind.
-                if (Context->ClassObject != NULL)
-                    ExFreePool(Context->ClassObject);
-                Context->BoundBinding = NULL;
-                Context->BoundClass = NULL;
-                Context->ClassObject = NULL;
+    context->ActiveConfigurationDescriptor = node->Descriptor;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (PLIST_ENTRY interfaceEntry = node->Interfaces.Flink; interfaceEntry != &node->Interfaces;
+         interfaceEntry = interfaceEntry->Flink) {
+        InterfaceNode *interfaceNode = CONTAINING_RECORD(interfaceEntry, InterfaceNode, Link);
+        for (PLIST_ENTRY settingEntry = interfaceNode->AltSettings.Flink; settingEntry != &interfaceNode->AltSettings;
+             settingEntry = settingEntry->Flink) {
+            AltSettingNode *setting = CONTAINING_RECORD(settingEntry, AltSettingNode, Link);
+            const InterfaceBinding *binding = FindInterfaceClass(DeviceObject, setting);
+            if (binding == NULL) {
                 continue;
             }
-            if (Tree->SelectedConfiguration != NULL)
-                Tree->SelectedConfiguration->BoundInterface = Interface;
-            return Status;
+            const InterfaceClassOps *classOps = binding->ClassOps;
+            if (classOps->Operations.Create == NULL) {
+                continue;
+            }
+            PVOID classObject = NULL;
+            status = classOps->Operations.Create(DeviceObject, setting, &classObject);
+            if (!NT_SUCCESS(status)) {
+                continue;
+            }
+            if (binding->Attach != NULL) {
+                status = binding->Attach(context, binding, setting);
+            }
+            context->BoundBinding = binding;
+            context->BoundClass = classOps;
+            context->ClassObject = classObject;
+            if (!NT_SUCCESS(status)) {
+                if (classOps->Operations.Destroy != NULL) {
+                    classOps->Operations.Destroy(DeviceObject);
+                }
+                // A destroy operation that left the object behind.
+                if (context->ClassObject != NULL) {
+                    ExFreePool(context->ClassObject);
+                }
+                context->BoundBinding = NULL;
+                context->BoundClass = NULL;
+                context->ClassObject = NULL;
+                continue;
+            }
+            if (tree->SelectedConfiguration != NULL) {
+                tree->SelectedConfiguration->BoundInterface = interfaceNode;
+            }
+            return status;
         }
     }
-    Context->ActiveConfigurationDescriptor = NULL;
-    return Status;
+    context->ActiveConfigurationDescriptor = NULL;
+    return status;
 }

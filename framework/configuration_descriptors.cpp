@@ -5,197 +5,217 @@
 #include "configuration.h"
 #include "framework_internal.h"
 
-namespace {
+static const UCHAR FillerEndpoint[7] = {
+    0x07, USB_ENDPOINT_DESCRIPTOR_TYPE, FILLER_ENDPOINT_ADDRESS, USB_ENDPOINT_TYPE_BULK, 0x10, 0x00, 0x00};
 
-const UCHAR FillerEndpoint[7] = {0x07, USB_ENDPOINT_DESCRIPTOR_TYPE, FILLER_ENDPOINT_ADDRESS, USB_ENDPOINT_TYPE_BULK,
-                                 0x10, 0x00, 0x00};
+static const ULONG DESCRIPTOR_GROWTH_STEP = 64;
+static const ULONG MAXIMUM_DESCRIPTOR_LENGTH = 0xFFFF;
 
-const ULONG DescriptorGrowthStep = 64;
-const ULONG MaximumDescriptorLength = 0xFFFF;
-
-LONG OsVersionOf(DeviceContext *Context)
+static LONG OsVersionOf(DeviceContext *Context)
 {
     return (Context != NULL && Context->Driver != NULL) ? Context->Driver->OsVersion : 0;
 }
 
 // The descriptor at Offset when it lies wholly inside Total bytes and can be
 // stepped over; null otherwise.
-const USB_COMMON_DESCRIPTOR *DescriptorAt(const UCHAR *Base, ULONG Total, ULONG Offset)
+static const USB_COMMON_DESCRIPTOR *DescriptorAt(const UCHAR *Base, ULONG Total, ULONG Offset)
 {
-    if (Offset + sizeof(USB_COMMON_DESCRIPTOR) > Total)
+    if (Offset + sizeof(USB_COMMON_DESCRIPTOR) > Total) {
         return NULL;
-    const USB_COMMON_DESCRIPTOR *Descriptor = (const USB_COMMON_DESCRIPTOR *)(Base + Offset);
-    if (Descriptor->bLength < sizeof(USB_COMMON_DESCRIPTOR) || Offset + Descriptor->bLength > Total)
+    }
+    const USB_COMMON_DESCRIPTOR *descriptor = (const USB_COMMON_DESCRIPTOR *)(Base + Offset);
+    if (descriptor->bLength < sizeof(USB_COMMON_DESCRIPTOR) || Offset + descriptor->bLength > Total) {
         return NULL;
-    return Descriptor;
+    }
+    return descriptor;
 }
 
 // Whether the input has an interface descriptor with this number and
 // alternate setting 0. A malformed tail ends the search; the rewrite itself
 // rejects it.
-BOOLEAN HasFirstSetting(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG InterfaceNumber)
+static BOOLEAN HasFirstSetting(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG InterfaceNumber)
 {
-    const UCHAR *Base = (const UCHAR *)Input;
-    ULONG Total = Input->wTotalLength;
-    for (ULONG Offset = Input->bLength;;) {
-        const USB_COMMON_DESCRIPTOR *Descriptor = DescriptorAt(Base, Total, Offset);
-        if (Descriptor == NULL)
+    const UCHAR *base = (const UCHAR *)Input;
+    ULONG total = Input->wTotalLength;
+    for (ULONG offset = Input->bLength;;) {
+        const USB_COMMON_DESCRIPTOR *descriptor = DescriptorAt(base, total, offset);
+        if (descriptor == NULL) {
             return FALSE;
-        if (Descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE &&
-            Descriptor->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-            const USB_INTERFACE_DESCRIPTOR *Interface = (const USB_INTERFACE_DESCRIPTOR *)Descriptor;
-            if (Interface->bInterfaceNumber == InterfaceNumber && Interface->bAlternateSetting == 0)
-                return TRUE;
         }
-        Offset += Descriptor->bLength;
+        if (descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE &&
+            descriptor->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            const USB_INTERFACE_DESCRIPTOR *interfaceDescriptor = (const USB_INTERFACE_DESCRIPTOR *)descriptor;
+            if (interfaceDescriptor->bInterfaceNumber == InterfaceNumber &&
+                interfaceDescriptor->bAlternateSetting == 0) {
+                return TRUE;
+            }
+        }
+        offset += descriptor->bLength;
     }
 }
 
-NTSTATUS AppendBytes(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength, const UCHAR *Bytes)
+static NTSTATUS AppendBytes(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength, const UCHAR *Bytes)
 {
     return AppendToDescriptorBuffer(Buffer, RunningLength, (const USB_COMMON_DESCRIPTOR *)Bytes);
 }
 
-} // namespace
-
 NTSTATUS AppendToDescriptorBuffer(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength,
                                   const USB_COMMON_DESCRIPTOR *Descriptor)
 {
-    if (Buffer == NULL || *Buffer == NULL || RunningLength == NULL || Descriptor == NULL)
+    if (Buffer == NULL || *Buffer == NULL || RunningLength == NULL || Descriptor == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
 
-    ULONG Capacity = (*Buffer)->wTotalLength;
-    ULONG Needed = *RunningLength + Descriptor->bLength;
+    ULONG capacity = (*Buffer)->wTotalLength;
+    ULONG needed = *RunningLength + Descriptor->bLength;
     // The result must stay describable by its own 16-bit wTotalLength.
-    if (Needed > MaximumDescriptorLength)
+    if (needed > MAXIMUM_DESCRIPTOR_LENGTH) {
         return STATUS_INVALID_PARAMETER;
+    }
 
-    if (Needed > Capacity) {
-        ULONG Grown = Capacity + (ULONG)ALIGN_UP_BY(Needed - Capacity, DescriptorGrowthStep);
-        if (Grown > MaximumDescriptorLength)
-            Grown = MaximumDescriptorLength;
-        PUCHAR Larger = (PUCHAR)AllocateZeroedPool(Grown, FRAMEWORK_STRING_POOL_TAG);
-        if (Larger == NULL)
+    if (needed > capacity) {
+        ULONG grown = capacity + (ULONG)ALIGN_UP_BY(needed - capacity, DESCRIPTOR_GROWTH_STEP);
+        if (grown > MAXIMUM_DESCRIPTOR_LENGTH) {
+            grown = MAXIMUM_DESCRIPTOR_LENGTH;
+        }
+        PUCHAR larger = (PUCHAR)AllocateZeroedPool(grown, FRAMEWORK_STRING_POOL_TAG);
+        if (larger == NULL) {
             return STATUS_INSUFFICIENT_RESOURCES;
-        RtlCopyMemory(Larger, *Buffer, *RunningLength);
+        }
+        RtlCopyMemory(larger, *Buffer, *RunningLength);
         ExFreePool(*Buffer);
-        *Buffer = (PUSB_CONFIGURATION_DESCRIPTOR)Larger;
-        (*Buffer)->wTotalLength = (USHORT)Grown;
+        *Buffer = (PUSB_CONFIGURATION_DESCRIPTOR)larger;
+        (*Buffer)->wTotalLength = (USHORT)grown;
     }
 
     RtlCopyMemory((PUCHAR)*Buffer + *RunningLength, Descriptor, Descriptor->bLength);
-    *RunningLength = Needed;
+    *RunningLength = needed;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS RewriteConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Output, DeviceContext *Context,
                                         const USB_CONFIGURATION_DESCRIPTOR *Input, UCHAR PlaceholderMode)
 {
-    if (Output == NULL || Input == NULL)
+    if (Output == NULL || Input == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
     *Output = NULL;
     if (Input->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
         Input->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        Input->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        Input->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         return STATUS_INVALID_PARAMETER;
+    }
 
-    const LONG OsVersion = OsVersionOf(Context);
-    const ULONG MinimumInterval = Context != NULL ? Context->MinimumInterruptInterval : 0;
-    const UCHAR *Base = (const UCHAR *)Input;
-    const ULONG Total = Input->wTotalLength;
+    const LONG osVersion = OsVersionOf(Context);
+    const ULONG minimumInterval = Context != NULL ? Context->MinimumInterruptInterval : 0;
+    const UCHAR *base = (const UCHAR *)Input;
+    const ULONG total = Input->wTotalLength;
 
-    PUSB_CONFIGURATION_DESCRIPTOR Out =
-        (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroedPool(Total, FRAMEWORK_POOL_TAG);
-    if (Out == NULL)
+    PUSB_CONFIGURATION_DESCRIPTOR out = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroedPool(total, FRAMEWORK_POOL_TAG);
+    if (out == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlCopyMemory(Out, Input, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    }
+    RtlCopyMemory(out, Input, sizeof(USB_CONFIGURATION_DESCRIPTOR));
     // Only the nine standard bytes are kept, so the output's own walk must
     // step by nine.
-    Out->bLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-    Out->wTotalLength = (USHORT)Total; // the capacity while the rewrite runs
-    ULONG Length = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    out->bLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    out->wTotalLength = (USHORT)total; // the capacity while the rewrite runs
+    ULONG length = sizeof(USB_CONFIGURATION_DESCRIPTOR);
 
-    NTSTATUS Status = STATUS_SUCCESS;
-    BOOLEAN FillerPending = FALSE;
-    ULONG NextExpectedInterface = 0;
-    UCHAR Copy[255];
+    NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN fillerPending = FALSE;
+    ULONG nextExpectedInterface = 0;
+    UCHAR copy[255];
 
-    for (ULONG Offset = Input->bLength; Offset < Total && NT_SUCCESS(Status);) {
-        const USB_COMMON_DESCRIPTOR *Descriptor = DescriptorAt(Base, Total, Offset);
-        if (Descriptor == NULL) {
-            Status = STATUS_INVALID_PARAMETER;
+    for (ULONG offset = Input->bLength; offset < total && NT_SUCCESS(status);) {
+        const USB_COMMON_DESCRIPTOR *descriptor = DescriptorAt(base, total, offset);
+        if (descriptor == NULL) {
+            status = STATUS_INVALID_PARAMETER;
             break;
         }
-        const UCHAR *Bytes = (const UCHAR *)Descriptor;
+        const UCHAR *bytes = (const UCHAR *)descriptor;
 
-        if (Descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            if (Descriptor->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                Status = STATUS_INVALID_PARAMETER;
+        if (descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            if (descriptor->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+                status = STATUS_INVALID_PARAMETER;
                 break;
             }
-            const USB_INTERFACE_DESCRIPTOR *Interface = (const USB_INTERFACE_DESCRIPTOR *)Descriptor;
-            if (FillerPending) {
-                Status = AppendBytes(&Out, &Length, FillerEndpoint);
-                FillerPending = FALSE;
-                if (!NT_SUCCESS(Status))
+            const USB_INTERFACE_DESCRIPTOR *interfaceDescriptor = (const USB_INTERFACE_DESCRIPTOR *)descriptor;
+            if (fillerPending) {
+                status = AppendBytes(&out, &length, FillerEndpoint);
+                fillerPending = FALSE;
+                if (!NT_SUCCESS(status)) {
                     break;
+                }
             }
             // Only an interface's first setting moves the expected number on:
             // an interface that exists only with a later setting still gets
             // its placeholder.
-            if (PlaceholderMode && Interface->bAlternateSetting == 0 &&
-                Interface->bInterfaceNumber >= NextExpectedInterface) {
-                for (ULONG Missing = NextExpectedInterface; Missing < Interface->bInterfaceNumber; Missing++) {
-                    if (HasFirstSetting(Input, Missing))
+            if (PlaceholderMode && interfaceDescriptor->bAlternateSetting == 0 &&
+                interfaceDescriptor->bInterfaceNumber >= nextExpectedInterface) {
+                for (ULONG missing = nextExpectedInterface; missing < interfaceDescriptor->bInterfaceNumber;
+                     missing++) {
+                    if (HasFirstSetting(Input, missing)) {
                         continue;
-                    const UCHAR Placeholder[9] = {0x09, USB_INTERFACE_DESCRIPTOR_TYPE, (UCHAR)Missing, 0x00, 0x00,
-                                                  PLACEHOLDER_INTERFACE_CLASS, PLACEHOLDER_INTERFACE_SUBCLASS,
-                                                  PLACEHOLDER_INTERFACE_PROTOCOL, 0x00};
-                    Status = AppendBytes(&Out, &Length, Placeholder);
-                    if (!NT_SUCCESS(Status))
+                    }
+                    const UCHAR placeholder[9] = {0x09,
+                                                  USB_INTERFACE_DESCRIPTOR_TYPE,
+                                                  (UCHAR)missing,
+                                                  0x00,
+                                                  0x00,
+                                                  PLACEHOLDER_INTERFACE_CLASS,
+                                                  PLACEHOLDER_INTERFACE_SUBCLASS,
+                                                  PLACEHOLDER_INTERFACE_PROTOCOL,
+                                                  0x00};
+                    status = AppendBytes(&out, &length, placeholder);
+                    if (!NT_SUCCESS(status)) {
                         break;
-                    Out->bNumInterfaces++;
+                    }
+                    out->bNumInterfaces++;
                 }
-                if (!NT_SUCCESS(Status))
+                if (!NT_SUCCESS(status)) {
                     break;
-                NextExpectedInterface = (ULONG)Interface->bInterfaceNumber + 1;
+                }
+                nextExpectedInterface = (ULONG)interfaceDescriptor->bInterfaceNumber + 1;
             }
-            if (OsVersion == OS_VERSION_LEGACY && Interface->bNumEndpoints == 0) {
-                RtlCopyMemory(Copy, Bytes, Descriptor->bLength);
-                ((PUSB_INTERFACE_DESCRIPTOR)Copy)->bNumEndpoints = 1;
-                Status = AppendBytes(&Out, &Length, Copy);
-                FillerPending = TRUE;
+            if (osVersion == OS_VERSION_LEGACY && interfaceDescriptor->bNumEndpoints == 0) {
+                RtlCopyMemory(copy, bytes, descriptor->bLength);
+                ((PUSB_INTERFACE_DESCRIPTOR)copy)->bNumEndpoints = 1;
+                status = AppendBytes(&out, &length, copy);
+                fillerPending = TRUE;
             } else {
-                Status = AppendToDescriptorBuffer(&Out, &Length, Descriptor);
+                status = AppendToDescriptorBuffer(&out, &length, descriptor);
             }
-        } else if (Descriptor->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE &&
-                   Descriptor->bLength >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
-                   (((const USB_ENDPOINT_DESCRIPTOR *)Descriptor)->bmAttributes & USB_ENDPOINT_TYPE_MASK) ==
+        } else if (descriptor->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE &&
+                   descriptor->bLength >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+                   (((const USB_ENDPOINT_DESCRIPTOR *)descriptor)->bmAttributes & USB_ENDPOINT_TYPE_MASK) ==
                        USB_ENDPOINT_TYPE_INTERRUPT) {
-            const USB_ENDPOINT_DESCRIPTOR *Endpoint = (const USB_ENDPOINT_DESCRIPTOR *)Descriptor;
-            RtlCopyMemory(Copy, Bytes, Descriptor->bLength);
-            PUSB_ENDPOINT_DESCRIPTOR Rewritten = (PUSB_ENDPOINT_DESCRIPTOR)Copy;
-            if (OsVersion == OS_VERSION_LEGACY && Endpoint->bInterval == 1)
-                Rewritten->bInterval = 2;
-            else if (MinimumInterval != 0 && (OsVersion == 4 || OsVersion == 5) &&
-                     Endpoint->bInterval < MinimumInterval)
-                Rewritten->bInterval = (UCHAR)MinimumInterval;
-            Status = AppendBytes(&Out, &Length, Copy);
+            const USB_ENDPOINT_DESCRIPTOR *endpoint = (const USB_ENDPOINT_DESCRIPTOR *)descriptor;
+            RtlCopyMemory(copy, bytes, descriptor->bLength);
+            PUSB_ENDPOINT_DESCRIPTOR rewritten = (PUSB_ENDPOINT_DESCRIPTOR)copy;
+            if (osVersion == OS_VERSION_LEGACY && endpoint->bInterval == 1) {
+                rewritten->bInterval = 2;
+            } else if (minimumInterval != 0 && osVersion >= OS_VERSION_INTERRUPT_INTERVAL_FIRST &&
+                       osVersion <= OS_VERSION_INTERRUPT_INTERVAL_LAST && endpoint->bInterval < minimumInterval) {
+                rewritten->bInterval = (UCHAR)minimumInterval;
+            }
+            status = AppendBytes(&out, &length, copy);
         } else {
-            Status = AppendToDescriptorBuffer(&Out, &Length, Descriptor);
+            status = AppendToDescriptorBuffer(&out, &length, descriptor);
         }
-        Offset += Descriptor->bLength;
+        offset += descriptor->bLength;
     }
 
-    if (NT_SUCCESS(Status) && FillerPending)
-        Status = AppendBytes(&Out, &Length, FillerEndpoint);
-
-    if (!NT_SUCCESS(Status)) {
-        ExFreePool(Out);
-        return Status;
+    if (NT_SUCCESS(status) && fillerPending) {
+        status = AppendBytes(&out, &length, FillerEndpoint);
     }
-    Out->wTotalLength = (USHORT)Length;
-    *Output = Out;
+
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(out);
+        return status;
+    }
+    out->wTotalLength = (USHORT)length;
+    *Output = out;
     return STATUS_SUCCESS;
 }
 
@@ -203,58 +223,67 @@ PUSB_COMMON_DESCRIPTOR NextDescriptorOfType(const USB_CONFIGURATION_DESCRIPTOR *
                                             LONG DescriptorType)
 {
     if (Configuration == NULL || Configuration->bLength <= 8 ||
-        Configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        Configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
         return NULL;
-    const UCHAR *Base = (const UCHAR *)Configuration;
-    const ULONG Total = Configuration->wTotalLength;
-    const UCHAR *Start = Position != NULL ? (const UCHAR *)Position : Base;
-    if (Start < Base || (ULONG_PTR)(Start - Base) >= Total)
+    }
+    const UCHAR *base = (const UCHAR *)Configuration;
+    const ULONG total = Configuration->wTotalLength;
+    const UCHAR *start = Position != NULL ? (const UCHAR *)Position : base;
+    if (start < base || (ULONG_PTR)(start - base) >= total) {
         return NULL;
+    }
 
-    ULONG Offset = (ULONG)(Start - Base);
-    const USB_COMMON_DESCRIPTOR *Current =
-        Offset == 0 ? (const USB_COMMON_DESCRIPTOR *)Base : DescriptorAt(Base, Total, Offset);
-    if (Current == NULL || Current->bLength <= 1)
+    ULONG offset = (ULONG)(start - base);
+    const USB_COMMON_DESCRIPTOR *current =
+        offset == 0 ? (const USB_COMMON_DESCRIPTOR *)base : DescriptorAt(base, total, offset);
+    if (current == NULL || current->bLength <= 1) {
         return NULL;
+    }
     for (;;) {
-        Offset += Current->bLength;
-        Current = DescriptorAt(Base, Total, Offset);
-        if (Current == NULL)
+        offset += current->bLength;
+        current = DescriptorAt(base, total, offset);
+        if (current == NULL) {
             return NULL;
-        if (DescriptorType < 0 || Current->bDescriptorType == (ULONG)DescriptorType)
-            return (PUSB_COMMON_DESCRIPTOR)Current;
+        }
+        if (DescriptorType < 0 || current->bDescriptorType == (ULONG)DescriptorType) {
+            return (PUSB_COMMON_DESCRIPTOR)current;
+        }
     }
 }
 
 PUSB_INTERFACE_DESCRIPTOR NextInterfaceDescriptor(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
                                                   const VOID *Position, LONG InterfaceNumber, LONG AlternateSetting)
 {
-    const VOID *Current = Position;
+    const VOID *current = Position;
     for (;;) {
-        PUSB_COMMON_DESCRIPTOR Found = NextDescriptorOfType(Configuration, Current, USB_INTERFACE_DESCRIPTOR_TYPE);
-        if (Found == NULL || Found->bLength <= 8)
+        PUSB_COMMON_DESCRIPTOR found = NextDescriptorOfType(Configuration, current, USB_INTERFACE_DESCRIPTOR_TYPE);
+        if (found == NULL || found->bLength <= 8) {
             return NULL;
-        PUSB_INTERFACE_DESCRIPTOR Interface = (PUSB_INTERFACE_DESCRIPTOR)Found;
-        if ((InterfaceNumber < 0 || Interface->bInterfaceNumber == (ULONG)InterfaceNumber) &&
-            (AlternateSetting < 0 || Interface->bAlternateSetting == (ULONG)AlternateSetting))
-            return Interface;
-        Current = Found;
+        }
+        PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor = (PUSB_INTERFACE_DESCRIPTOR)found;
+        if ((InterfaceNumber < 0 || interfaceDescriptor->bInterfaceNumber == (ULONG)InterfaceNumber) &&
+            (AlternateSetting < 0 || interfaceDescriptor->bAlternateSetting == (ULONG)AlternateSetting)) {
+            return interfaceDescriptor;
+        }
+        current = found;
     }
 }
 
 PUSB_COMMON_DESCRIPTOR FindDescriptorInInterface(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
                                                  const VOID *Position, LONG DescriptorType, LONG DescriptorSubtype)
 {
-    const VOID *Current = Position;
+    const VOID *current = Position;
     for (;;) {
-        PUSB_COMMON_DESCRIPTOR Found = NextDescriptorOfType(Configuration, Current, -1);
-        if (Found == NULL || Found->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE)
+        PUSB_COMMON_DESCRIPTOR found = NextDescriptorOfType(Configuration, current, -1);
+        if (found == NULL || found->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
             return NULL;
-        BOOLEAN TypeMatches = DescriptorType < 0 || Found->bDescriptorType == (ULONG)DescriptorType;
-        BOOLEAN SubtypeMatches =
-            DescriptorSubtype < 0 || (Found->bLength >= 3 && ((const UCHAR *)Found)[2] == (ULONG)DescriptorSubtype);
-        if (TypeMatches && SubtypeMatches)
-            return Found;
-        Current = Found;
+        }
+        BOOLEAN typeMatches = DescriptorType < 0 || found->bDescriptorType == (ULONG)DescriptorType;
+        BOOLEAN subtypeMatches =
+            DescriptorSubtype < 0 || (found->bLength >= 3 && ((const UCHAR *)found)[2] == (ULONG)DescriptorSubtype);
+        if (typeMatches && subtypeMatches) {
+            return found;
+        }
+        current = found;
     }
 }

@@ -20,83 +20,93 @@ NTSTATUS RejectClassOperation(void)
 
 NTSTATUS PlainCreateClassObject(PDEVICE_OBJECT DeviceObject, AltSettingNode *Setting, PVOID *ClassObject)
 {
-    if (Setting == NULL || ClassObject == NULL || Setting->Owner == NULL || Setting->Owner->Owner == NULL)
+    if (Setting == NULL || ClassObject == NULL || Setting->Owner == NULL || Setting->Owner->Owner == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
     *ClassObject = NULL;
-    if (Setting->NumberOfEndpoints < 2)
+    if (Setting->NumberOfEndpoints < 2) {
         return STATUS_UNSUCCESSFUL;
-    NTSTATUS Status = SelectConfiguration(DeviceObject, Setting->Owner->Owner->Descriptor);
-    if (!NT_SUCCESS(Status))
-        return Status;
-    Status = SelectInterfaceSetting(DeviceObject, Setting->Owner->InterfaceNumber, Setting->AlternateSetting);
-    if (!NT_SUCCESS(Status))
-        return Status;
-    PlainClassObject *Object =
-        (PlainClassObject *)AllocateZeroedPool(sizeof(PlainClassObject), FRAMEWORK_POOL_TAG);
-    if (Object == NULL)
+    }
+    NTSTATUS status = SelectConfiguration(DeviceObject, Setting->Owner->Owner->Descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = SelectInterfaceSetting(DeviceObject, Setting->Owner->InterfaceNumber, Setting->AlternateSetting);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PlainClassObject *object = (PlainClassObject *)AllocateZeroedPool(sizeof(PlainClassObject), FRAMEWORK_POOL_TAG);
+    if (object == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    Object->DeviceObject = DeviceObject;
-    Object->Interface = Setting->Owner;
-    *ClassObject = Object;
+    }
+    object->DeviceObject = DeviceObject;
+    object->Interface = Setting->Owner;
+    *ClassObject = object;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PlainFindPipes(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->ClassObject == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || context->ClassObject == NULL) {
         return STATUS_INVALID_PARAMETER;
-    PlainClassObject *Object = (PlainClassObject *)Context->ClassObject;
-    AltSettingNode *Setting = Object->Interface != NULL ? Object->Interface->CurrentSetting : NULL;
-    if (Setting == NULL || Setting->InterfaceInformation == NULL)
+    }
+    PlainClassObject *object = (PlainClassObject *)context->ClassObject;
+    AltSettingNode *setting = object->Interface != NULL ? object->Interface->CurrentSetting : NULL;
+    if (setting == NULL || setting->InterfaceInformation == NULL) {
         return STATUS_NO_SUCH_DEVICE;
+    }
 
-    PUSBD_INTERFACE_INFORMATION Information = Setting->InterfaceInformation;
-    PUSBD_PIPE_INFORMATION In = NULL;
-    PUSBD_PIPE_INFORMATION Out = NULL;
+    PUSBD_INTERFACE_INFORMATION information = setting->InterfaceInformation;
+    PUSBD_PIPE_INFORMATION in = NULL;
+    PUSBD_PIPE_INFORMATION out = NULL;
     // Only the pipes that the copy really holds are looked at.
-    ULONG Held = Information->Length > 24 ? (Information->Length - 24) / sizeof(USBD_PIPE_INFORMATION) : 0;
-    ULONG Count = Information->NumberOfPipes < Held ? Information->NumberOfPipes : Held;
-    for (ULONG Index = 0; Index < Count && (In == NULL || Out == NULL);
-         Index++) {
-        PUSBD_PIPE_INFORMATION Pipe = &Information->Pipes[Index];
-        if (USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress)) {
-            if (In == NULL || (In->PipeType == UsbdPipeTypeInterrupt && Pipe->PipeType == UsbdPipeTypeBulk))
-                In = Pipe;
-        } else if (Out == NULL) {
-            Out = Pipe;
+    ULONG held = information->Length > 24 ? (information->Length - 24) / sizeof(USBD_PIPE_INFORMATION) : 0;
+    ULONG count = information->NumberOfPipes < held ? information->NumberOfPipes : held;
+    for (ULONG index = 0; index < count && (in == NULL || out == NULL); index++) {
+        PUSBD_PIPE_INFORMATION pipe = &information->Pipes[index];
+        if (USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress)) {
+            if (in == NULL || (in->PipeType == UsbdPipeTypeInterrupt && pipe->PipeType == UsbdPipeTypeBulk)) {
+                in = pipe;
+            }
+        } else if (out == NULL) {
+            out = pipe;
         }
     }
-    if (In == NULL || Out == NULL)
+    if (in == NULL || out == NULL) {
         return STATUS_NO_SUCH_DEVICE;
-    Object->InterfaceDescriptor = Setting->InterfaceDescriptor;
-    Object->InterfaceInformation = Information;
-    Object->InPipe = In;
-    Object->OutPipe = Out;
+    }
+    object->InterfaceDescriptor = setting->InterfaceDescriptor;
+    object->InterfaceInformation = information;
+    object->InPipe = in;
+    object->OutPipe = out;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PlainDestroyClassObject(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
-    if (Context->ClassObject != NULL)
-        ExFreePool(Context->ClassObject);
-    Context->ClassObject = NULL;
-    Context->BoundClass = NULL;
+    }
+    if (context->ClassObject != NULL) {
+        ExFreePool(context->ClassObject);
+    }
+    context->ClassObject = NULL;
+    context->BoundClass = NULL;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PlainReportPipes(PDEVICE_OBJECT DeviceObject, PipeReport *Report)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Context->ClassObject == NULL || Report == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || context->ClassObject == NULL || Report == NULL) {
         return STATUS_INVALID_PARAMETER;
-    PlainClassObject *Object = (PlainClassObject *)Context->ClassObject;
+    }
+    PlainClassObject *object = (PlainClassObject *)context->ClassObject;
     Report->Kind = PLAIN_PIPE_REPORT_KIND;
-    Report->InterfaceInformation = Object->InterfaceInformation;
-    Report->InPipe = Object->InPipe;
-    Report->OutPipe = Object->OutPipe;
+    Report->InterfaceInformation = object->InterfaceInformation;
+    Report->InPipe = object->InPipe;
+    Report->OutPipe = object->OutPipe;
     return STATUS_SUCCESS;
 }

@@ -4,309 +4,322 @@
 #include "configuration.h"
 #include "framework_internal.h"
 
-namespace {
-
-PVOID AllocateRecord(SIZE_T Size)
+static PVOID AllocateRecord(SIZE_T Size)
 {
     return AllocateZeroedPool(Size, FRAMEWORK_POOL_TAG);
 }
 
-VOID FreeIfPresent(PVOID Memory)
+static VOID FreeIfPresent(PVOID Memory)
 {
-    if (Memory != NULL)
+    if (Memory != NULL) {
         ExFreePool(Memory);
+    }
 }
 
-NTSTATUS BuildAltSettingNode(InterfaceNode *Owner, PUSB_INTERFACE_DESCRIPTOR Descriptor, AltSettingNode **Result)
+static NTSTATUS BuildAltSettingNode(InterfaceNode *Owner, PUSB_INTERFACE_DESCRIPTOR Descriptor, AltSettingNode **Result)
 {
     *Result = NULL;
-    AltSettingNode *Setting = (AltSettingNode *)AllocateRecord(sizeof(AltSettingNode));
-    if (Setting == NULL)
+    AltSettingNode *setting = (AltSettingNode *)AllocateRecord(sizeof(AltSettingNode));
+    if (setting == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    Setting->Owner = Owner;
-    Setting->InterfaceDescriptor = Descriptor;
-    Setting->AlternateSetting = Descriptor->bAlternateSetting;
-    Setting->NumberOfEndpoints = Descriptor->bNumEndpoints;
-    InitializeListHead(&Setting->Pipes);
+    }
+    setting->Owner = Owner;
+    setting->InterfaceDescriptor = Descriptor;
+    setting->AlternateSetting = Descriptor->bAlternateSetting;
+    setting->NumberOfEndpoints = Descriptor->bNumEndpoints;
+    InitializeListHead(&setting->Pipes);
 
-    const USB_CONFIGURATION_DESCRIPTOR *Configuration = Owner->Owner->Descriptor;
-    ULONG PipeCount = 0;
-    for (PUSB_COMMON_DESCRIPTOR Next = NextDescriptorOfType(Configuration, Descriptor, -1);
-         Next != NULL && Next->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE;
-         Next = NextDescriptorOfType(Configuration, Next, -1)) {
-        if (Next->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE)
+    const USB_CONFIGURATION_DESCRIPTOR *configuration = Owner->Owner->Descriptor;
+    ULONG pipeCount = 0;
+    for (PUSB_COMMON_DESCRIPTOR next = NextDescriptorOfType(configuration, Descriptor, -1);
+         next != NULL && next->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE;
+         next = NextDescriptorOfType(configuration, next, -1)) {
+        if (next->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE) {
             continue;
-        if (Next->bLength <= 6)
+        }
+        if (next->bLength <= 6) {
             break;
-        PipeNode *Pipe = (PipeNode *)AllocateRecord(sizeof(PipeNode));
-        PUSBD_PIPE_INFORMATION Information =
-            (PUSBD_PIPE_INFORMATION)AllocateRecord(sizeof(USBD_PIPE_INFORMATION));
-        if (Pipe == NULL || Information == NULL) {
-            FreeIfPresent(Pipe);
-            FreeIfPresent(Information);
-            FreeAltSettingNode(NULL, Setting);
+        }
+        PipeNode *pipe = (PipeNode *)AllocateRecord(sizeof(PipeNode));
+        PUSBD_PIPE_INFORMATION information = (PUSBD_PIPE_INFORMATION)AllocateRecord(sizeof(USBD_PIPE_INFORMATION));
+        if (pipe == NULL || information == NULL) {
+            FreeIfPresent(pipe);
+            FreeIfPresent(information);
+            FreeAltSettingNode(NULL, setting);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        Pipe->Owner = Setting;
-        Pipe->EndpointDescriptor = (PUSB_ENDPOINT_DESCRIPTOR)Next;
-        Pipe->Index = PipeCount++;
-        Pipe->PipeInformation = Information;
-        Pipe->RequestedMaximumTransferSize = PIPE_TRANSFER_SIZE_DEFAULT;
-        InsertTailList(&Setting->Pipes, &Pipe->Link);
+        pipe->Owner = setting;
+        pipe->EndpointDescriptor = (PUSB_ENDPOINT_DESCRIPTOR)next;
+        pipe->Index = pipeCount++;
+        pipe->PipeInformation = information;
+        pipe->RequestedMaximumTransferSize = PIPE_TRANSFER_SIZE_DEFAULT;
+        InsertTailList(&setting->Pipes, &pipe->Link);
     }
-    if (PipeCount != Setting->NumberOfEndpoints) {
-        FreeAltSettingNode(NULL, Setting);
+    if (pipeCount != setting->NumberOfEndpoints) {
+        FreeAltSettingNode(NULL, setting);
         return STATUS_UNSUCCESSFUL;
     }
-    *Result = Setting;
+    *Result = setting;
     return STATUS_SUCCESS;
 }
 
 // Inserts the setting in ascending bAlternateSetting order; a number that is
 // there already is refused.
-BOOLEAN InsertAltSettingSorted(InterfaceNode *Interface, AltSettingNode *Setting)
+static BOOLEAN InsertAltSettingSorted(InterfaceNode *Interface, AltSettingNode *Setting)
 {
-    PLIST_ENTRY Entry = Interface->AltSettings.Flink;
-    for (; Entry != &Interface->AltSettings; Entry = Entry->Flink) {
-        AltSettingNode *Existing = CONTAINING_RECORD(Entry, AltSettingNode, Link);
-        if (Existing->AlternateSetting == Setting->AlternateSetting)
+    PLIST_ENTRY entry = Interface->AltSettings.Flink;
+    for (; entry != &Interface->AltSettings; entry = entry->Flink) {
+        AltSettingNode *existing = CONTAINING_RECORD(entry, AltSettingNode, Link);
+        if (existing->AlternateSetting == Setting->AlternateSetting) {
             return FALSE;
-        if (Existing->AlternateSetting > Setting->AlternateSetting)
+        }
+        if (existing->AlternateSetting > Setting->AlternateSetting) {
             break;
+        }
     }
     // Insert before Entry (the list head when the new setting is the largest).
-    InsertTailList(Entry, &Setting->Link);
+    InsertTailList(entry, &Setting->Link);
     return TRUE;
 }
 
-NTSTATUS BuildInterfaceNode(DeviceContext *Context, ConfigurationNode *Owner, ULONG InterfaceNumber, ULONG Position,
-                            InterfaceNode **Result)
+static NTSTATUS BuildInterfaceNode(DeviceContext *Context, ConfigurationNode *Owner, ULONG InterfaceNumber,
+                                   ULONG Position, InterfaceNode **Result)
 {
     *Result = NULL;
-    InterfaceNode *Interface = (InterfaceNode *)AllocateRecord(sizeof(InterfaceNode));
-    if (Interface == NULL)
+    InterfaceNode *interfaceNode = (InterfaceNode *)AllocateRecord(sizeof(InterfaceNode));
+    if (interfaceNode == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    Interface->Owner = Owner;
-    Interface->InterfaceNumber = InterfaceNumber;
-    Interface->Position = Position;
-    InitializeListHead(&Interface->AltSettings);
+    }
+    interfaceNode->Owner = Owner;
+    interfaceNode->InterfaceNumber = InterfaceNumber;
+    interfaceNode->Position = Position;
+    InitializeListHead(&interfaceNode->AltSettings);
 
-    NTSTATUS Status = STATUS_SUCCESS;
-    for (PUSB_INTERFACE_DESCRIPTOR Descriptor =
+    NTSTATUS status = STATUS_SUCCESS;
+    for (PUSB_INTERFACE_DESCRIPTOR descriptor =
              NextInterfaceDescriptor(Owner->Descriptor, NULL, (LONG)InterfaceNumber, -1);
-         Descriptor != NULL;
-         Descriptor = NextInterfaceDescriptor(Owner->Descriptor, Descriptor, (LONG)InterfaceNumber, -1)) {
-        AltSettingNode *Setting;
-        Status = BuildAltSettingNode(Interface, Descriptor, &Setting);
-        if (!NT_SUCCESS(Status))
-            break;
-        if (!InsertAltSettingSorted(Interface, Setting)) {
-            FreeAltSettingNode(NULL, Setting);
-            Status = STATUS_UNSUCCESSFUL;
+         descriptor != NULL;
+         descriptor = NextInterfaceDescriptor(Owner->Descriptor, descriptor, (LONG)InterfaceNumber, -1)) {
+        AltSettingNode *setting;
+        status = BuildAltSettingNode(interfaceNode, descriptor, &setting);
+        if (!NT_SUCCESS(status)) {
             break;
         }
-        Interface->AltSettingCount++;
-        if (Context->PlaceholderInterfaceMode != 0 &&
-            Descriptor->bInterfaceClass == PLACEHOLDER_INTERFACE_CLASS &&
-            Descriptor->bInterfaceSubClass == PLACEHOLDER_INTERFACE_SUBCLASS &&
-            Descriptor->bInterfaceProtocol == PLACEHOLDER_INTERFACE_PROTOCOL)
-            Interface->Placeholder = 1;
+        if (!InsertAltSettingSorted(interfaceNode, setting)) {
+            FreeAltSettingNode(NULL, setting);
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+        interfaceNode->AltSettingCount++;
+        if (Context->PlaceholderInterfaceMode != 0 && descriptor->bInterfaceClass == PLACEHOLDER_INTERFACE_CLASS &&
+            descriptor->bInterfaceSubClass == PLACEHOLDER_INTERFACE_SUBCLASS &&
+            descriptor->bInterfaceProtocol == PLACEHOLDER_INTERFACE_PROTOCOL) {
+            interfaceNode->Placeholder = 1;
+        }
     }
-    if (NT_SUCCESS(Status) &&
-        (IsListEmpty(&Interface->AltSettings) ||
-         CONTAINING_RECORD(Interface->AltSettings.Flink, AltSettingNode, Link)->AlternateSetting != 0))
-        Status = STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(Status)) {
-        FreeInterfaceNode(NULL, Interface);
-        return Status;
+    if (NT_SUCCESS(status) &&
+        (IsListEmpty(&interfaceNode->AltSettings) ||
+         CONTAINING_RECORD(interfaceNode->AltSettings.Flink, AltSettingNode, Link)->AlternateSetting != 0)) {
+        status = STATUS_UNSUCCESSFUL;
     }
-    *Result = Interface;
+    if (!NT_SUCCESS(status)) {
+        FreeInterfaceNode(NULL, interfaceNode);
+        return status;
+    }
+    *Result = interfaceNode;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BuildConfigurationNode(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ConfigurationTree *Tree,
-                                ULONG Index, ConfigurationNode **Result)
+static NTSTATUS BuildConfigurationNode(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ConfigurationTree *Tree,
+                                       ULONG Index, ConfigurationNode **Result)
 {
     *Result = NULL;
-    PUSB_CONFIGURATION_DESCRIPTOR Descriptor;
-    NTSTATUS Status = ReadConfigurationDescriptor(DeviceObject, Index, &Descriptor);
-    if (!NT_SUCCESS(Status))
-        return Status;
+    PUSB_CONFIGURATION_DESCRIPTOR descriptor;
+    NTSTATUS status = ReadConfigurationDescriptor(DeviceObject, Index, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
 
-    ConfigurationNode *Node = (ConfigurationNode *)AllocateRecord(sizeof(ConfigurationNode));
-    if (Node == NULL) {
-        ExFreePool(Descriptor);
+    ConfigurationNode *node = (ConfigurationNode *)AllocateRecord(sizeof(ConfigurationNode));
+    if (node == NULL) {
+        ExFreePool(descriptor);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Node->Tree = Tree;
-    Node->Descriptor = Descriptor;
-    Node->ConfigurationValue = Descriptor->bConfigurationValue;
-    Node->InterfaceCount = Descriptor->bNumInterfaces;
-    InitializeListHead(&Node->Interfaces);
+    node->Tree = Tree;
+    node->Descriptor = descriptor;
+    node->ConfigurationValue = descriptor->bConfigurationValue;
+    node->InterfaceCount = descriptor->bNumInterfaces;
+    InitializeListHead(&node->Interfaces);
 
     // Each configuration decides in turn, so the last one's attributes stand.
-    if (Context->AllowRemoteWakeup != 0 && (Descriptor->bmAttributes & USB_CONFIG_REMOTE_WAKEUP) != 0) {
+    if (Context->AllowRemoteWakeup != 0 && (descriptor->bmAttributes & USB_CONFIG_REMOTE_WAKEUP) != 0) {
         Context->WakeEnabled = 1;
         Context->MapThroughCapabilities = 1;
     } else {
         Context->WakeEnabled = 0;
     }
 
-    const VOID *Position = NULL;
-    for (ULONG Slot = 0; Slot < Node->InterfaceCount && NT_SUCCESS(Status); Slot++) {
-        PUSB_INTERFACE_DESCRIPTOR First = NextInterfaceDescriptor(Descriptor, Position, -1, 0);
-        if (First == NULL) {
-            Status = STATUS_UNSUCCESSFUL;
+    const VOID *position = NULL;
+    for (ULONG slot = 0; slot < node->InterfaceCount && NT_SUCCESS(status); slot++) {
+        PUSB_INTERFACE_DESCRIPTOR first = NextInterfaceDescriptor(descriptor, position, -1, 0);
+        if (first == NULL) {
+            status = STATUS_UNSUCCESSFUL;
             break;
         }
-        InterfaceNode *Interface;
-        Status = BuildInterfaceNode(Context, Node, First->bInterfaceNumber, Slot, &Interface);
-        if (NT_SUCCESS(Status))
-            InsertTailList(&Node->Interfaces, &Interface->Link);
-        Position = First;
+        InterfaceNode *interfaceNode;
+        status = BuildInterfaceNode(Context, node, first->bInterfaceNumber, slot, &interfaceNode);
+        if (NT_SUCCESS(status)) {
+            InsertTailList(&node->Interfaces, &interfaceNode->Link);
+        }
+        position = first;
     }
     // A first setting beyond bNumInterfaces means the count is wrong.
-    if (NT_SUCCESS(Status) && NextInterfaceDescriptor(Descriptor, Position, -1, 0) != NULL)
-        Status = STATUS_UNSUCCESSFUL;
-
-    if (!NT_SUCCESS(Status)) {
-        FreeConfigurationNode(DeviceObject, Node);
-        return Status;
+    if (NT_SUCCESS(status) && NextInterfaceDescriptor(descriptor, position, -1, 0) != NULL) {
+        status = STATUS_UNSUCCESSFUL;
     }
-    *Result = Node;
+
+    if (!NT_SUCCESS(status)) {
+        FreeConfigurationNode(DeviceObject, node);
+        return status;
+    }
+    *Result = node;
     return STATUS_SUCCESS;
 }
 
-} // namespace
-
 NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
-    if (Context->DeviceDescriptor != NULL)
+    }
+    if (context->DeviceDescriptor != NULL) {
         return STATUS_SUCCESS;
+    }
 
-    PURB Urb = (PURB)AllocateRecord(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-    PUCHAR Reply = (PUCHAR)AllocateRecord(sizeof(USB_DEVICE_DESCRIPTOR));
-    if (Urb == NULL || Reply == NULL) {
-        FreeIfPresent(Urb);
-        FreeIfPresent(Reply);
+    PURB urb = (PURB)AllocateRecord(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    PUCHAR reply = (PUCHAR)AllocateRecord(sizeof(USB_DEVICE_DESCRIPTOR));
+    if (urb == NULL || reply == NULL) {
+        FreeIfPresent(urb);
+        FreeIfPresent(reply);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                                 0, Reply, NULL, sizeof(USB_DEVICE_DESCRIPTOR), NULL);
-    NTSTATUS Status = TQUSB_CallUSBD_UnStall(DeviceObject, Urb);
-    if (NT_SUCCESS(Status)) {
-        if (Urb->UrbControlDescriptorRequest.TransferBufferLength < sizeof(USB_DEVICE_DESCRIPTOR)) {
-            Status = STATUS_UNSUCCESSFUL;
-        } else if (Reply[0] == 0) {
-            Status = STATUS_INVALID_PARAMETER;
+    UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 reply, NULL, sizeof(USB_DEVICE_DESCRIPTOR), NULL);
+    NTSTATUS status = TQUSB_CallUSBD_UnStall(DeviceObject, urb);
+    if (NT_SUCCESS(status)) {
+        if (urb->UrbControlDescriptorRequest.TransferBufferLength < sizeof(USB_DEVICE_DESCRIPTOR)) {
+            status = STATUS_UNSUCCESSFUL;
+        } else if (reply[0] == 0) {
+            status = STATUS_INVALID_PARAMETER;
         } else {
             // The copy keeps all 18 bytes that were read, whatever bLength
             // claims: more would read past the reply, fewer would leave a
             // short record that is later read as a whole one.
-            PUSB_DEVICE_DESCRIPTOR Copy = (PUSB_DEVICE_DESCRIPTOR)AllocateRecord(sizeof(USB_DEVICE_DESCRIPTOR));
-            if (Copy == NULL) {
-                Status = STATUS_INSUFFICIENT_RESOURCES;
+            PUSB_DEVICE_DESCRIPTOR copy = (PUSB_DEVICE_DESCRIPTOR)AllocateRecord(sizeof(USB_DEVICE_DESCRIPTOR));
+            if (copy == NULL) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
-                RtlCopyMemory(Copy, Reply, sizeof(USB_DEVICE_DESCRIPTOR));
-                Context->DeviceDescriptor = Copy;
+                RtlCopyMemory(copy, reply, sizeof(USB_DEVICE_DESCRIPTOR));
+                context->DeviceDescriptor = copy;
             }
         }
     }
-    ExFreePool(Urb);
-    ExFreePool(Reply);
-    return Status;
+    ExFreePool(urb);
+    ExFreePool(reply);
+    return status;
 }
 
 NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, ULONG Index,
                                      PUSB_CONFIGURATION_DESCRIPTOR *Descriptor)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL || Descriptor == NULL || Index == 0)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL || Descriptor == NULL || Index == 0) {
         return STATUS_INVALID_PARAMETER;
+    }
     *Descriptor = NULL;
 
-    PURB Urb = (PURB)AllocateRecord(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-    if (Urb == NULL)
+    PURB urb = (PURB)AllocateRecord(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     // The reply's buffer is zero-filled, so bytes the device did not send
     // read as zero lengths, which the rewrite rejects.
-    ULONG Size = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-    PUSB_CONFIGURATION_DESCRIPTOR Read = NULL;
-    NTSTATUS Status;
+    ULONG size = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    PUSB_CONFIGURATION_DESCRIPTOR read = NULL;
+    NTSTATUS status;
     for (;;) {
-        Read = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateRecord(Size);
-        if (Read == NULL) {
-            Status = STATUS_INSUFFICIENT_RESOURCES;
+        read = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateRecord(size);
+        if (read == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        RtlZeroMemory(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, (UCHAR)(Index - 1), 0, Read, NULL, Size,
-                                     NULL);
-        Status = TQUSB_CallUSBD_UnStall(DeviceObject, Urb);
-        if (!NT_SUCCESS(Status) || Read->wTotalLength <= Size)
+        RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+        UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, (UCHAR)(Index - 1), 0, read, NULL, size, NULL);
+        status = TQUSB_CallUSBD_UnStall(DeviceObject, urb);
+        if (!NT_SUCCESS(status) || read->wTotalLength <= size) {
             break;
-        Size = Read->wTotalLength;
-        ExFreePool(Read);
-        Read = NULL;
+        }
+        size = read->wTotalLength;
+        ExFreePool(read);
+        read = NULL;
     }
-    ExFreePool(Urb);
+    ExFreePool(urb);
 
-    if (NT_SUCCESS(Status))
-        Status = RewriteConfigurationDescriptor(Descriptor, Context, Read, Context->PlaceholderInterfaceMode != 0);
-    FreeIfPresent(Read);
-    return Status;
+    if (NT_SUCCESS(status)) {
+        status = RewriteConfigurationDescriptor(Descriptor, context, read, context->PlaceholderInterfaceMode != 0);
+    }
+    FreeIfPresent(read);
+    return status;
 }
 
 ConfigurationTree *BuildConfigurationTree(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, NTSTATUS *Status)
 {
-    NTSTATUS Local;
-    NTSTATUS *Result = Status != NULL ? Status : &Local;
+    NTSTATUS local;
+    NTSTATUS *result = Status != NULL ? Status : &local;
     if (Context == NULL) {
-        *Result = STATUS_INVALID_PARAMETER;
+        *result = STATUS_INVALID_PARAMETER;
         return NULL;
     }
-    ConfigurationTree *Tree = (ConfigurationTree *)AllocateRecord(sizeof(ConfigurationTree));
-    if (Tree == NULL) {
-        *Result = STATUS_INSUFFICIENT_RESOURCES;
+    ConfigurationTree *tree = (ConfigurationTree *)AllocateRecord(sizeof(ConfigurationTree));
+    if (tree == NULL) {
+        *result = STATUS_INSUFFICIENT_RESOURCES;
         return NULL;
     }
-    InitializeListHead(&Tree->Configurations);
-    Tree->DeviceObject = DeviceObject;
+    InitializeListHead(&tree->Configurations);
+    tree->DeviceObject = DeviceObject;
 
-    *Result = ReadDeviceDescriptor(DeviceObject);
-    if (!NT_SUCCESS(*Result)) {
-        ExFreePool(Tree);
+    *result = ReadDeviceDescriptor(DeviceObject);
+    if (!NT_SUCCESS(*result)) {
+        ExFreePool(tree);
         return NULL;
     }
-    Tree->DeviceDescriptor = Context->DeviceDescriptor;
-    Tree->ConfigurationCount = Context->DeviceDescriptor->bNumConfigurations;
+    tree->DeviceDescriptor = Context->DeviceDescriptor;
+    tree->ConfigurationCount = Context->DeviceDescriptor->bNumConfigurations;
 
-    for (ULONG Index = 1; Index <= Tree->ConfigurationCount; Index++) {
-        ConfigurationNode *Node;
-        *Result = BuildConfigurationNode(DeviceObject, Context, Tree, Index, &Node);
-        if (!NT_SUCCESS(*Result)) {
-            FreeConfigurationTree(DeviceObject, Tree);
-            ExFreePool(Tree);
+    for (ULONG index = 1; index <= tree->ConfigurationCount; index++) {
+        ConfigurationNode *node;
+        *result = BuildConfigurationNode(DeviceObject, Context, tree, index, &node);
+        if (!NT_SUCCESS(*result)) {
+            FreeConfigurationTree(DeviceObject, tree);
+            ExFreePool(tree);
             return NULL;
         }
-        InsertTailList(&Tree->Configurations, &Node->Link);
+        InsertTailList(&tree->Configurations, &node->Link);
     }
-    return Tree;
+    return tree;
 }
 
 VOID FreeAltSettingNode(PDEVICE_OBJECT DeviceObject, AltSettingNode *Node)
 {
-    if (Node == NULL)
+    if (Node == NULL) {
         return;
+    }
     while (!IsListEmpty(&Node->Pipes)) {
-        PipeNode *Pipe = CONTAINING_RECORD(RemoveHeadList(&Node->Pipes), PipeNode, Link);
-        FreeIfPresent(Pipe->PipeInformation);
-        ExFreePool(Pipe);
+        PipeNode *pipe = CONTAINING_RECORD(RemoveHeadList(&Node->Pipes), PipeNode, Link);
+        FreeIfPresent(pipe->PipeInformation);
+        ExFreePool(pipe);
     }
     FreeIfPresent(Node->InterfaceInformation);
     ExFreePool(Node);
@@ -314,10 +327,12 @@ VOID FreeAltSettingNode(PDEVICE_OBJECT DeviceObject, AltSettingNode *Node)
 
 VOID FreeInterfaceNode(PDEVICE_OBJECT DeviceObject, InterfaceNode *Node)
 {
-    if (Node == NULL)
+    if (Node == NULL) {
         return;
-    while (!IsListEmpty(&Node->AltSettings))
+    }
+    while (!IsListEmpty(&Node->AltSettings)) {
         FreeAltSettingNode(DeviceObject, CONTAINING_RECORD(RemoveHeadList(&Node->AltSettings), AltSettingNode, Link));
+    }
     Node->CurrentSetting = NULL;
     FreeIfPresent(Node->AttachedRecord);
     ExFreePool(Node);
@@ -325,15 +340,19 @@ VOID FreeInterfaceNode(PDEVICE_OBJECT DeviceObject, InterfaceNode *Node)
 
 VOID FreeConfigurationNode(PDEVICE_OBJECT DeviceObject, ConfigurationNode *Node)
 {
-    if (Node == NULL)
+    if (Node == NULL) {
         return;
-    while (!IsListEmpty(&Node->Interfaces))
+    }
+    while (!IsListEmpty(&Node->Interfaces)) {
         FreeInterfaceNode(DeviceObject, CONTAINING_RECORD(RemoveHeadList(&Node->Interfaces), InterfaceNode, Link));
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context != NULL && Context->ActiveConfigurationDescriptor == Node->Descriptor)
-        Context->ActiveConfigurationDescriptor = NULL;
-    if (Node->Tree != NULL && Node->Tree->SelectedConfiguration == Node)
+    }
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context != NULL && context->ActiveConfigurationDescriptor == Node->Descriptor) {
+        context->ActiveConfigurationDescriptor = NULL;
+    }
+    if (Node->Tree != NULL && Node->Tree->SelectedConfiguration == Node) {
         Node->Tree->SelectedConfiguration = NULL;
+    }
     FreeIfPresent(Node->SelectionRecord);
     FreeIfPresent(Node->Descriptor);
     ExFreePool(Node);
@@ -341,10 +360,12 @@ VOID FreeConfigurationNode(PDEVICE_OBJECT DeviceObject, ConfigurationNode *Node)
 
 VOID FreeConfigurationTree(PDEVICE_OBJECT DeviceObject, ConfigurationTree *Tree)
 {
-    if (Tree == NULL)
+    if (Tree == NULL) {
         return;
-    while (!IsListEmpty(&Tree->Configurations))
+    }
+    while (!IsListEmpty(&Tree->Configurations)) {
         FreeConfigurationNode(DeviceObject,
                               CONTAINING_RECORD(RemoveHeadList(&Tree->Configurations), ConfigurationNode, Link));
+    }
     Tree->SelectedConfiguration = NULL;
 }

@@ -6,8 +6,8 @@
 #define INSTANCE_NUMBER_LIMIT 1024u
 #define INSTANCE_BITMAP_WORDS (INSTANCE_NUMBER_LIMIT / 32)
 
-static const WCHAR DeviceDirectory[] = L"\\Device\\";
-static const WCHAR LinkDirectory[] = L"\\DosDevices\\";
+static const WCHAR DEVICE_DIRECTORY[] = L"\\Device\\";
+static const WCHAR LINK_DIRECTORY[] = L"\\DosDevices\\";
 
 ULONG SubstituteInstanceNumber(PWSTR Buffer, ULONG Number)
 {
@@ -161,9 +161,9 @@ static NTSTATUS BuildBaseNames(PDEVICE_OBJECT PhysicalDeviceObject, const Driver
         } else if (length > 2 && EndsWithHash(published, length, 1)) {
             suffix = EndsWithHash(published, length, 2) ? L"xxx" : L"##";
         }
-        status = ConcatCountedStrings(LinkName, LinkDirectory, published, suffix);
+        status = ConcatCountedStrings(LinkName, LINK_DIRECTORY, published, suffix);
         if (NT_SUCCESS(status)) {
-            status = ConcatCountedStrings(DeviceName, DeviceDirectory, published, suffix);
+            status = ConcatCountedStrings(DeviceName, DEVICE_DIRECTORY, published, suffix);
         }
         ExFreePoolWithTag(published, FRAMEWORK_POOL_TAG);
     } else {
@@ -208,8 +208,8 @@ NTSTATUS CreateFrameworkDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
     deviceName.Length = (USHORT)(sizeof(WCHAR) * SubstituteInstanceNumber(deviceName.Buffer, number));
 
     PDEVICE_OBJECT device = NULL;
-    status = IoCreateDevice(DriverObject, sizeof(DeviceContext), &deviceName, Personality->DeviceType, 0, TRUE,
-                            &device);
+    status =
+        IoCreateDevice(DriverObject, sizeof(DeviceContext), &deviceName, Personality->DeviceType, 0, TRUE, &device);
     if (!NT_SUCCESS(status)) {
         FreeCountedString(&linkName);
         FreeCountedString(&deviceName);

@@ -6,9 +6,6 @@
 // IRP_MJ_CLEANUP whose first parameter word carries this value marks shutdown.
 #define CLEANUP_SHUTDOWN_MARKER 6
 
-#define SS_FLAG_WOKEN 0x10u
-#define SS_FLAG_SYSTEM_POWER_IN_SUSPEND 0x800u
-
 // History sites of the power gate.
 enum PowerGateSite {
     SiteNoPowerHandler = 0x101,
@@ -216,8 +213,7 @@ NTSTATUS GateCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 static BOOLEAN IsWakingSerialControl(ULONG Code)
 {
     static const ULONG wakingCodes[] = {
-        0x1B0004, 0x1B000C, 0x1B0010, 0x1B0014, 0x1B0018, 0x1B0024,
-        0x1B0030, 0x1B0038, 0x1B003C, 0x1B0064, 0x1B007C,
+        0x1B0004, 0x1B000C, 0x1B0010, 0x1B0014, 0x1B0018, 0x1B0024, 0x1B0030, 0x1B0038, 0x1B003C, 0x1B0064, 0x1B007C,
     };
     for (ULONG i = 0; i < sizeof(wakingCodes) / sizeof(wakingCodes[0]); ++i) {
         if (wakingCodes[i] == Code) {

@@ -26,10 +26,10 @@ static NTSTATUS DispatchThroughTable(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULON
     return context->Dispatch[Major](DeviceObject, Irp);
 }
 
-#define DEFINE_DISPATCH_THUNK(major)                                                     \
-    static NTSTATUS DeviceDispatchThunk##major(PDEVICE_OBJECT DeviceObject, PIRP Irp) \
-    {                                                                                    \
-        return DispatchThroughTable(DeviceObject, Irp, major);                           \
+#define DEFINE_DISPATCH_THUNK(major)                                                                                   \
+    static NTSTATUS DeviceDispatchThunk##major(PDEVICE_OBJECT DeviceObject, PIRP Irp)                                  \
+    {                                                                                                                  \
+        return DispatchThroughTable(DeviceObject, Irp, major);                                                         \
     }
 
 DEFINE_DISPATCH_THUNK(0x00)

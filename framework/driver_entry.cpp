@@ -81,7 +81,8 @@ NTSTATUS FrameworkDriverEntry(const DriverPersonality *Personality, PDRIVER_OBJE
     if (pnp != NULL) {
         DriverObject->MajorFunction[IRP_MJ_PNP] = pnp;
     }
-    if (code >= 2 && code <= 12 && Personality->SystemControl != NULL) {
+    if (code >= OS_VERSION_SYSTEM_CONTROL_FIRST && code <= OS_VERSION_SYSTEM_CONTROL_LAST &&
+        Personality->SystemControl != NULL) {
         DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = GateSystemControl;
     }
 

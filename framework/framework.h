@@ -39,6 +39,36 @@ struct _USB_CONFIGURATION_DESCRIPTOR;
 typedef LONG OsVersionCode;
 
 #define OS_VERSION_LEGACY 1
+// PNP and POWER take their second handler slots and full gates on every code
+// but the legacy one. The ranges below are inclusive.
+#define OS_VERSION_SYSTEM_CONTROL_FIRST 2     // a SYSTEM_CONTROL gate is installed ...
+#define OS_VERSION_SYSTEM_CONTROL_LAST 12     // ... from code 2 to code 12
+#define OS_VERSION_REREADS_CR3329 4           // EnableCR3329 is read again from the driver key
+#define OS_VERSION_INTERRUPT_INTERVAL_FIRST 4 // MinimumIntPipeInterval applies ...
+#define OS_VERSION_INTERRUPT_INTERVAL_LAST 5  // ... on codes 4 and 5 only
+#define OS_VERSION_SELECTIVE_SUSPEND 5        // selective suspend can be configured
+#define OS_VERSION_EARLY_RESUME 7             // EnableCR3840 takes effect
+#define OS_VERSION_KEEPS_REMOVABLE 12         // the capabilities keep their Removable bit
+
+// ---------------------------------------------------------------------------
+// Bits of the selective-suspend flag word (DeviceContext's
+// SelectiveSuspendFlags, copied from SelectiveSuspendConfigured at start).
+#define SS_FLAG_ARM_TIMER 0x1u                 // configured: arm the idle timer
+#define SS_FLAG_ON 0x2u                        // configured: selective suspend on (the default mode)
+#define SS_FLAG_ACCEPTED 0x4u                  // configured: accepted, tested by nothing on its own
+#define SS_FLAG_AGGREGATED 0x8u                // configured (bus driver): idle decided by the children
+#define SS_FLAG_WOKEN 0x10u                    // a request woke the device; idle detection held off
+#define SS_FLAG_STOP_RESERVED 0x20u            // set by nothing; counted among the stop bits
+#define SS_FLAG_TIMER_STARTED 0x80u            // the idle timer was (re)started and has not ticked since
+#define SS_FLAG_STOP 0x100u                    // stopping for a PnP stop
+#define SS_FLAG_REMOVAL 0x200u                 // stopping for query-stop, query-remove, removal
+#define SS_FLAG_POWERING_UP 0x400u             // a D0 request of selective suspend is in flight
+#define SS_FLAG_SYSTEM_POWER_IN_SUSPEND 0x800u // a system power IRP met the device in selective suspend
+
+#define SS_MODE_BITS (SS_FLAG_ON | SS_FLAG_ACCEPTED | SS_FLAG_AGGREGATED)
+#define SS_STOP_BITS (SS_FLAG_WOKEN | SS_FLAG_STOP_RESERVED | SS_FLAG_STOP | SS_FLAG_REMOVAL)
+#define SS_GOING_AWAY_BITS (SS_FLAG_STOP | SS_FLAG_REMOVAL)
+#define SS_IDLE_BUSY_BITS 0xFB0u // every bit from 0x10 up but 0x40: the default idle test answers busy
 
 // ---------------------------------------------------------------------------
 // Personality hooks. dev = the device object, ctx = its DeviceContext.
@@ -47,8 +77,7 @@ typedef NTSTATUS (*DriverContextCreatedHook)(DriverContext *Driver);
 typedef VOID (*DriverContextDestroyedHook)(DriverContext *Driver);
 typedef NTSTATUS (*DeviceStatusHook)(PDEVICE_OBJECT DeviceObject);
 typedef VOID (*DeviceNotifyHook)(PDEVICE_OBJECT DeviceObject);
-typedef NTSTATUS (*DeviceRelationsHook)(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                        PUCHAR CompleteIrp);
+typedef NTSTATUS (*DeviceRelationsHook)(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
 typedef NTSTATUS (*PowerQueryHook)(PDEVICE_OBJECT DeviceObject, SYSTEM_POWER_STATE SystemState,
                                    DEVICE_POWER_STATE ProposedState);
 typedef VOID (*DeviceStateHook)(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
@@ -141,7 +170,7 @@ struct DriverContext {
     TQWH_PO_REQUEST_POWER_IRP PoRequestPowerIrp;
     TQWH_PO_SET_POWER_STATE PoSetPowerState;
     OsVersionCode OsVersion;
-    LIST_ENTRY DeviceList;       // DeviceContexts in creation order
+    LIST_ENTRY DeviceList; // DeviceContexts in creation order
     PDRIVER_DISPATCH SavedMajorFunction[FRAMEWORK_MAJOR_COUNT];
 };
 
@@ -189,7 +218,7 @@ struct DeviceContext {
     ULONG InstanceNumber;
     ULONG OpenCount;
     volatile LONG CreateInProgress;
-    PVOID DriverRecord;                       // PortContext or BusExtension
+    PVOID DriverRecord; // PortContext or BusExtension
     const DriverPersonality *Personality;
     struct DeviceParameterBlock *Parameters;
     const InterfaceBinding *BoundBinding;
@@ -214,7 +243,7 @@ struct DeviceContext {
     _USB_CONFIGURATION_DESCRIPTOR *ActiveConfigurationDescriptor;
     ULONG PlaceholderInterfaceMode;
     ULONG MinimumInterruptInterval;
-    PVOID ConfigurationHandle;                // USBD_CONFIGURATION_HANDLE
+    PVOID ConfigurationHandle; // USBD_CONFIGURATION_HANDLE
     ConfigurationTree *Configuration;
     UCHAR MapThroughCapabilities;
     UCHAR NotStarted;
@@ -226,15 +255,15 @@ struct DeviceContext {
     UNICODE_STRING ComPortInterfaceLink;
     UNICODE_STRING SecondLinkName;
     struct DeviceInterfaceList *Interfaces;
-    LONGLONG UrbTimeout;                      // 100 ns units; 0 = none
+    LONGLONG UrbTimeout; // 100 ns units; 0 = none
     ULONG PoolTag;
     volatile LONG InFlightCount;
-    LONG PendingPowerCount;                   // under the spin lock
+    LONG PendingPowerCount; // under the spin lock
     KEVENT DrainEvent;
     KEVENT QuietEvent;
     PWORK_QUEUE_ITEM DrainWorkItem;
     volatile LONG DrainQueuedCount;
-    ULONG IoState;                            // written without a lock
+    ULONG IoState; // written without a lock
     ULONG HoldMask;
     ULONG HoldMaskOverride;
     LIST_ENTRY HeldIrps;
@@ -243,7 +272,7 @@ struct DeviceContext {
     ULONG RemovableChildren;
 
     // Selective suspend.
-    ULONG SelectiveSuspendFlags;              // the flag word; 0 = inactive
+    ULONG SelectiveSuspendFlags; // the flag word; 0 = inactive
     ULONG SelectiveSuspendConfigured;
     ULONG IdleIntervalMs;
     IdleTestRoutine CanIdle;
@@ -280,9 +309,9 @@ struct DeviceContext {
     ULONG EnableCR6394;
     ULONG EnableCUSBDTimeout;
     ULONG EnableCUSBDTimeoutDbg;
-    LIST_ENTRY Link;                          // in the DriverContext's device list
+    LIST_ENTRY Link; // in the DriverContext's device list
     ULONG UseInstanceNumberForSymLink;
-    DeviceDispatchTable Dispatch;             // always the last field
+    DeviceDispatchTable Dispatch; // always the last field
 };
 
 // ---------------------------------------------------------------------------
@@ -328,8 +357,8 @@ extern const DeviceParameterRow DeviceParameterTable[DeviceParameterRowCount];
 
 // The device interfaces registered for a device.
 struct DeviceInterfaceEntry {
-    const GUID *Class;          // non-null while the interface is enabled
-    UNICODE_STRING LinkName;    // as IoRegisterDeviceInterface returned it
+    const GUID *Class;       // non-null while the interface is enabled
+    UNICODE_STRING LinkName; // as IoRegisterDeviceInterface returned it
 };
 static_assert(sizeof(DeviceInterfaceEntry) == 24, "one interface entry is 24 bytes");
 
@@ -361,34 +390,9 @@ DriverContext *FindDriverContext(PDRIVER_OBJECT DriverObject);
 
 // ---------------------------------------------------------------------------
 // Per-device dispatch.
-extern const PDRIVER_DISPATCH DeviceDispatchThunks[FRAMEWORK_MAJOR_COUNT];
-NTSTATUS GenericDispatchThunk(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// What a major gets that no handler takes: the IRP goes down past this
+// device, or is completed with STATUS_DEVICE_NOT_READY when it cannot.
 NTSTATUS DefaultDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
-NTSTATUS GateCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GatePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GatePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GatePnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS GateFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
-NTSTATUS HoldIrp(DeviceContext *Context, PIRP Irp, PDRIVER_DISPATCH Gate);
-VOID ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject);
-VOID HeldIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
-LONG AcquireIoReference(DeviceContext *Context);
-LONG ReleaseIoReference(DeviceContext *Context);
-VOID WaitForIoDrain(DeviceContext *Context);
-VOID IoDrainWorker(PVOID Context);
 
 // ---------------------------------------------------------------------------
 // Device objects, names, device interfaces and registry parameters.
@@ -402,14 +406,11 @@ NTSTATUS DisableDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 
 NTSTATUS ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value);
 NTSTATUS ReadDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, PULONG Value);
-NTSTATUS ReadParameterRows(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount,
-                           HANDLE Key);
+NTSTATUS ReadParameterRows(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount, HANDLE Key);
 NTSTATUS ReadDeviceParameters(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount,
                               PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS WriteDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName,
-                             const ULONG *Value);
-NTSTATUS ReadDriverKeyString(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName,
-                             PWSTR *Buffer);
+NTSTATUS WriteDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, const ULONG *Value);
+NTSTATUS ReadDriverKeyString(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, PWSTR *Buffer);
 
 VOID FreeCountedString(PUNICODE_STRING String);
 NTSTATUS DuplicateCountedString(PUNICODE_STRING String, PCWSTR Source);
@@ -421,23 +422,3 @@ NTSTATUS ConcatCountedStrings(PUNICODE_STRING String, PCWSTR A, PCWSTR B, PCWSTR
 NTSTATUS FrameworkPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS FrameworkPowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS FrameworkSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Whether a requested power change is agreed to.
-NTSTATUS DecidePowerChange(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack);
-// Gives back the power reference the POWER gate took for an IRP.
-VOID ReleasePowerReference(DeviceContext *Context);
-
-// Selective-suspend entries the gates, AddDevice and the PnP handlers call.
-VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverContext *Driver, PUCHAR Woke);
-VOID FinishPendingResume(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
-VOID ClearWakeFlag(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
-VOID RestartIdleDetection(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
-VOID StartIdleTimer(DeviceContext *Context);
-VOID StopSelectiveSuspend(DeviceContext *Context, DriverContext *Driver, ULONG Bits);
-VOID IdleTimerCallback(DeferredTimer *Timer, PVOID DeviceObject);
-BOOLEAN IsDeviceIdle(DeviceContext *Context);
-VOID IdleWorkItem(PVOID WorkRecord);
-VOID ResumeWorkItem(PVOID WorkRecord);
-
-// Wait-wake entries the PnP handlers call.
-VOID ArmWaitWake(DeviceContext *Context);
-VOID CancelWaitWake(DeviceContext *Context);

@@ -1,4 +1,7 @@
-// Helpers shared by the framework's own source files; not for the drivers.
+// What the framework's own source files share and the drivers never call:
+// the dispatch gates and thunks, held IRPs, I/O references, the power,
+// selective-suspend and wait-wake entries of the gates and PnP handlers,
+// and small helpers. The drivers see framework.h only.
 #pragma once
 
 #include "kernel_api.h"
@@ -19,10 +22,71 @@ NTSTATUS OpenDriverKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, ACCES
 TQWH_IO_REGISTER_DEVICE_INTERFACE FindIoRegisterDeviceInterface(VOID);
 TQWH_IO_SET_DEVICE_INTERFACE_STATE FindIoSetDeviceInterfaceState(VOID);
 
-// The D-state selective suspend uses, from the lower stack's capabilities:
-// each of S1 to S3 whose device state is shallower than D3 replaces it, and
-// an unspecified or D0 result becomes D2.
+// Capabilities. PrepareCapabilitiesRecord zeroes a 64-byte record and fills
+// in its size, version and unknown address and UI number.
+// QueryCapabilitiesAtAddDevice queries the lower stack in the form the
+// system uses and keeps the answer in the DeviceContext.
+// DeriveIdleDeviceState gives the D-state selective suspend uses: each of S1
+// to S3 whose device state is shallower than D3 replaces it, and an
+// unspecified or D0 result becomes D2.
+VOID PrepareCapabilitiesRecord(PDEVICE_CAPABILITIES Capabilities);
+NTSTATUS QueryCapabilitiesAtAddDevice(DeviceContext *Context, OsVersionCode Code);
 VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Capabilities);
 
 // Completes an IRP with a status and no information.
 NTSTATUS CompleteIrpWithStatus(PIRP Irp, NTSTATUS Status);
+
+// ---------------------------------------------------------------------------
+// Per-device dispatch: the thunks installed in the driver object, the gates
+// they lead to, the held-IRP queue and the I/O references.
+extern const PDRIVER_DISPATCH DeviceDispatchThunks[FRAMEWORK_MAJOR_COUNT];
+NTSTATUS GenericDispatchThunk(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+NTSTATUS GateCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GatePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GatePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GatePnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS GateFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+NTSTATUS HoldIrp(DeviceContext *Context, PIRP Irp, PDRIVER_DISPATCH Gate);
+VOID ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject);
+VOID HeldIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+LONG AcquireIoReference(DeviceContext *Context);
+LONG ReleaseIoReference(DeviceContext *Context);
+VOID WaitForIoDrain(DeviceContext *Context);
+VOID IoDrainWorker(PVOID Context);
+
+// ---------------------------------------------------------------------------
+// Power, selective suspend and wait-wake, as the gates and PnP handlers see
+// them.
+// Whether a requested power change is agreed to.
+NTSTATUS DecidePowerChange(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack);
+// Gives back the power reference the POWER gate took for an IRP.
+VOID ReleasePowerReference(DeviceContext *Context);
+
+// Selective-suspend entries the gates, AddDevice and the PnP handlers call.
+VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverContext *Driver, PUCHAR Woke);
+VOID FinishPendingResume(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
+VOID ClearWakeFlag(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
+VOID RestartIdleDetection(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
+VOID StartIdleTimer(DeviceContext *Context);
+VOID StopSelectiveSuspend(DeviceContext *Context, DriverContext *Driver, ULONG Bits);
+VOID IdleTimerCallback(DeferredTimer *Timer, PVOID DeviceObject);
+BOOLEAN IsDeviceIdle(DeviceContext *Context);
+VOID IdleWorkItem(PVOID WorkRecord);
+VOID ResumeWorkItem(PVOID WorkRecord);
+
+// Wait-wake entries the PnP handlers call.
+VOID ArmWaitWake(DeviceContext *Context);
+VOID CancelWaitWake(DeviceContext *Context);

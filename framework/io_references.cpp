@@ -64,7 +64,8 @@ VOID WaitForIoDrain(DeviceContext *Context)
         KeWaitForSingleObject(&Context->DrainEvent, Executive, KernelMode, FALSE, NULL);
         KeClearEvent(&Context->DrainEvent);
     }
-    PWORK_QUEUE_ITEM item = (PWORK_QUEUE_ITEM)InterlockedExchangePointer((PVOID volatile *)&Context->DrainWorkItem, NULL);
+    PWORK_QUEUE_ITEM item =
+        (PWORK_QUEUE_ITEM)InterlockedExchangePointer((PVOID volatile *)&Context->DrainWorkItem, NULL);
     while (Context->DrainQueuedCount != 0) {
         LARGE_INTEGER oneMillisecond;
         oneMillisecond.QuadPart = -10000;

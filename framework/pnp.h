@@ -37,11 +37,6 @@ NTSTATUS QueryCapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 #define IRP_MN_LEGACY_SET_POWER 0x17
 #define IRP_MN_LEGACY_QUERY_POWER 0x18
 
-// Selective-suspend stop reasons passed by the PnP handlers: one for a stop,
-// the other for the queries, surprise removal and removal.
-#define SELECTIVE_SUSPEND_STOP_FOR_STOP 0x100
-#define SELECTIVE_SUSPEND_STOP_FOR_REMOVAL 0x200
-
 // Moves the device's PnP state on, keeping the state it leaves as the
 // previous one; RestorePnpState goes back to that previous state.
 VOID SetPnpState(DeviceContext *Context, ULONG State);

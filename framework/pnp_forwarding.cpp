@@ -1,5 +1,5 @@
-// Synchronous forwarding of an IRP to the lower device, and the completion of
-// the capabilities query on its way back up.
+// Synchronous forwarding of an IRP to the lower device: the sender waits
+// until the IRP comes back up.
 #include "framework_internal.h"
 #include "pnp.h"
 
@@ -12,44 +12,25 @@ NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 
 NTSTATUS CallLowerAndWait(PDEVICE_OBJECT TargetDeviceObject, PIRP Irp)
 {
-    if (TargetDeviceObject == NULL || Irp == NULL)
+    if (TargetDeviceObject == NULL || Irp == NULL) {
         return STATUS_INVALID_PARAMETER;
-    KEVENT Done;
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(Irp, SyncCompletion, &Done, TRUE, TRUE, TRUE);
-    NTSTATUS Status = IoCallDriver(TargetDeviceObject, Irp);
-    if (Status == STATUS_PENDING) {
-        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
-        Status = Irp->IoStatus.Status;
     }
-    return Status;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(Irp, SyncCompletion, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(TargetDeviceObject, Irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        status = Irp->IoStatus.Status;
+    }
+    return status;
 }
 
 NTSTATUS ForwardIrpAndWait(PDEVICE_OBJECT TargetDeviceObject, PIRP Irp)
 {
-    if (TargetDeviceObject == NULL || Irp == NULL)
+    if (TargetDeviceObject == NULL || Irp == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
     IoCopyCurrentIrpStackLocationToNext(Irp);
     return CallLowerAndWait(TargetDeviceObject, Irp);
-}
-
-NTSTATUS QueryCapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    if (Irp->PendingReturned)
-        IoMarkIrpPending(Irp);
-    DeviceContext *Device = GetDeviceContext((PDEVICE_OBJECT)Context);
-    if (Device == NULL)
-        return Irp->IoStatus.Status;
-
-    PDEVICE_CAPABILITIES Capabilities = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
-    if (Capabilities != NULL) {
-        LONG OsVersion = Device->Driver != NULL ? Device->Driver->OsVersion : 0;
-        if (OsVersion < 12)
-            Capabilities->Removable = 0;
-        Capabilities->SurpriseRemovalOK = 1;
-        if (NT_SUCCESS(Irp->IoStatus.Status))
-            DeriveIdleDeviceState(Device, Capabilities);
-    }
-    ReleaseIoReference(Device);
-    return Irp->IoStatus.Status;
 }

@@ -4,93 +4,102 @@
 #include "framework_internal.h"
 #include "configuration.h"
 
-namespace {
-
 // Undoes a binding made by the configuration of a start that then failed:
 // the class object goes and the binding's attach is undone, so that the next
 // start binds afresh without leaving anything behind.
-VOID ReleaseFailedBinding(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
+static VOID ReleaseFailedBinding(PDEVICE_OBJECT DeviceObject, DeviceContext *Context)
 {
-    if (Context->BoundClass != NULL && Context->BoundClass->Operations.Destroy != NULL)
+    if (Context->BoundClass != NULL && Context->BoundClass->Operations.Destroy != NULL) {
         Context->BoundClass->Operations.Destroy(DeviceObject);
-    if (Context->BoundBinding != NULL && Context->BoundBinding->Detach != NULL)
+    }
+    if (Context->BoundBinding != NULL && Context->BoundBinding->Detach != NULL) {
         Context->BoundBinding->Detach(Context);
+    }
     Context->BoundBinding = NULL;
     Context->BoundClass = NULL;
 }
 
-NTSTATUS UnconfigureUsbDevice(PDEVICE_OBJECT DeviceObject)
+static NTSTATUS UnconfigureUsbDevice(PDEVICE_OBJECT DeviceObject)
 {
-    PURB Urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_SELECT_CONFIGURATION), FRAMEWORK_POOL_TAG);
-    if (Urb == NULL)
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_SELECT_CONFIGURATION), FRAMEWORK_POOL_TAG);
+    if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    UsbBuildSelectConfigurationRequest(Urb, sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
-    NTSTATUS Status = TQUSB_CallUSBD_UnStall(DeviceObject, Urb);
-    ExFreePool(Urb);
-    return Status;
+    }
+    UsbBuildSelectConfigurationRequest(urb, sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
+    NTSTATUS status = TQUSB_CallUSBD_UnStall(DeviceObject, urb);
+    ExFreePool(urb);
+    return status;
 }
-
-} // namespace
 
 NTSTATUS StartFrameworkDevice(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
-    if (!Context->NotStarted)
+    }
+    if (!context->NotStarted) {
         return STATUS_SUCCESS;
-    const DriverPersonality *Personality = Context->Personality;
+    }
+    const DriverPersonality *personality = context->Personality;
 
-    NTSTATUS Status = (Personality != NULL && Personality->Configure != NULL) ? Personality->Configure(DeviceObject)
-                                                                                : ConfigureDevice(DeviceObject);
-    if (!NT_SUCCESS(Status)) {
+    NTSTATUS status = (personality != NULL && personality->Configure != NULL) ? personality->Configure(DeviceObject)
+                                                                              : ConfigureDevice(DeviceObject);
+    if (!NT_SUCCESS(status)) {
         StopFrameworkDevice(DeviceObject);
-        return Status;
+        return status;
     }
 
-    const InterfaceClassOps *Class = Context->BoundClass;
-    if (Class != NULL && Class->Operations.Start != NULL)
-        Status = Class->Operations.Start(DeviceObject);
-    if (NT_SUCCESS(Status) && Personality != NULL && Personality->DeviceStarted != NULL)
-        Status = Personality->DeviceStarted(DeviceObject);
-    if (!NT_SUCCESS(Status)) {
-        ReleaseFailedBinding(DeviceObject, Context);
+    const InterfaceClassOps *classOps = context->BoundClass;
+    if (classOps != NULL && classOps->Operations.Start != NULL) {
+        status = classOps->Operations.Start(DeviceObject);
+    }
+    if (NT_SUCCESS(status) && personality != NULL && personality->DeviceStarted != NULL) {
+        status = personality->DeviceStarted(DeviceObject);
+    }
+    if (!NT_SUCCESS(status)) {
+        ReleaseFailedBinding(DeviceObject, context);
         StopFrameworkDevice(DeviceObject);
-        return Status;
+        return status;
     }
 
-    Context->NotStarted = 0;
-    return Status;
+    context->NotStarted = 0;
+    return status;
 }
 
 NTSTATUS StopFrameworkDevice(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *Context = GetDeviceContext(DeviceObject);
-    if (Context == NULL)
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
-    StopDeferredTimer(&Context->PresenceTimer);
-
-    NTSTATUS Status = STATUS_SUCCESS;
-    if (!Context->NotStarted) {
-        const DriverPersonality *Personality = Context->Personality;
-        if (Personality != NULL && Personality->DeviceStop != NULL)
-            Status = Personality->DeviceStop(DeviceObject);
-        if (Context->BoundClass != NULL && Context->BoundClass->Operations.Destroy != NULL)
-            Status = Context->BoundClass->Operations.Destroy(DeviceObject);
-        if (Context->BoundBinding != NULL && Context->BoundBinding->Detach != NULL)
-            Context->BoundBinding->Detach(Context);
-        Context->NotStarted = 1;
     }
+    StopDeferredTimer(&context->PresenceTimer);
 
-    if (Context->ConfigurationHandle != NULL) {
-        ConfigurationTree *Tree = Context->Configuration;
-        if (Tree != NULL && Tree->SelectedConfiguration != NULL && Tree->SelectedConfiguration->SelectionRecord != NULL) {
-            ExFreePool(Tree->SelectedConfiguration->SelectionRecord);
-            Tree->SelectedConfiguration->SelectionRecord = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!context->NotStarted) {
+        const DriverPersonality *personality = context->Personality;
+        if (personality != NULL && personality->DeviceStop != NULL) {
+            status = personality->DeviceStop(DeviceObject);
         }
-        Context->ConfigurationHandle = NULL;
-        if (!Context->UsbRequestsRefused)
-            Status = UnconfigureUsbDevice(DeviceObject);
+        if (context->BoundClass != NULL && context->BoundClass->Operations.Destroy != NULL) {
+            status = context->BoundClass->Operations.Destroy(DeviceObject);
+        }
+        if (context->BoundBinding != NULL && context->BoundBinding->Detach != NULL) {
+            context->BoundBinding->Detach(context);
+        }
+        context->NotStarted = 1;
     }
-    return Status;
+
+    if (context->ConfigurationHandle != NULL) {
+        ConfigurationTree *tree = context->Configuration;
+        if (tree != NULL && tree->SelectedConfiguration != NULL &&
+            tree->SelectedConfiguration->SelectionRecord != NULL) {
+            ExFreePool(tree->SelectedConfiguration->SelectionRecord);
+            tree->SelectedConfiguration->SelectionRecord = NULL;
+        }
+        context->ConfigurationHandle = NULL;
+        if (!context->UsbRequestsRefused) {
+            status = UnconfigureUsbDevice(DeviceObject);
+        }
+    }
+    return status;
 }

@@ -74,15 +74,14 @@ NTSTATUS ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value)
     return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS ReadParameterRows(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount,
-                           HANDLE Key)
+NTSTATUS ReadParameterRows(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount, HANDLE Key)
 {
     *Block = NULL;
     if (RowCount == 0 || Table == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    DeviceParameterBlock *block =
-        (DeviceParameterBlock *)AllocateZeroedPool((SIZE_T)RowCount * sizeof(DeviceParameterRecord), FRAMEWORK_POOL_TAG);
+    DeviceParameterBlock *block = (DeviceParameterBlock *)AllocateZeroedPool(
+        (SIZE_T)RowCount * sizeof(DeviceParameterRecord), FRAMEWORK_POOL_TAG);
     if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -131,8 +130,7 @@ NTSTATUS ReadDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, 
     return status;
 }
 
-NTSTATUS WriteDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName,
-                             const ULONG *Value)
+NTSTATUS WriteDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, const ULONG *Value)
 {
     HANDLE key = NULL;
     NTSTATUS status = OpenDriverKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key);
@@ -151,8 +149,7 @@ NTSTATUS WriteDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind,
     return status;
 }
 
-NTSTATUS ReadDriverKeyString(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName,
-                             PWSTR *Buffer)
+NTSTATUS ReadDriverKeyString(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, PWSTR *Buffer)
 {
     *Buffer = NULL;
     HANDLE key = NULL;

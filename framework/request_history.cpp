@@ -34,8 +34,8 @@ static ULONG MillisecondsSinceMidnight(VOID)
 // snapshots zeroed, the time, kind, site and value filled in, and the IRP, if
 // any, copied. The caller fills in the rest and calls EndEntry. Null, with
 // no lock taken, for a device without storage.
-static HistorySummary *BeginEntry(RequestHistory *History, KIRQL *Irql, ULONG Kind, ULONG Site, ULONG64 Value,
-                                  PIRP Irp, ULONG *Index)
+static HistorySummary *BeginEntry(RequestHistory *History, KIRQL *Irql, ULONG Kind, ULONG Site, ULONG64 Value, PIRP Irp,
+                                  ULONG *Index)
 {
     if (History == NULL || History->Storage == NULL) {
         return NULL;
@@ -64,13 +64,12 @@ static VOID EndEntry(RequestHistory *History, KIRQL Irql)
     KeReleaseSpinLock(&History->Lock, Irql);
 }
 
-VOID LogPowerRequest(RequestHistory *History, PDEVICE_OBJECT RequestingDevice, PDEVICE_OBJECT TargetDevice,
-                     ULONG Code, UCHAR MinorFunction, ULONG PowerState, ULONG64 Value, ULONG Site)
+VOID LogPowerRequest(RequestHistory *History, PDEVICE_OBJECT RequestingDevice, PDEVICE_OBJECT TargetDevice, ULONG Code,
+                     UCHAR MinorFunction, ULONG PowerState, ULONG64 Value, ULONG Site)
 {
     KIRQL irql = PASSIVE_LEVEL;
     ULONG index = 0;
-    HistorySummary *summary =
-        BeginEntry(History, &irql, HISTORY_KIND_POWER_REQUEST, Site, Value, NULL, &index);
+    HistorySummary *summary = BeginEntry(History, &irql, HISTORY_KIND_POWER_REQUEST, Site, Value, NULL, &index);
     if (summary == NULL) {
         return;
     }

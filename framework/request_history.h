@@ -56,7 +56,7 @@ struct HistoryStorage {
 
 NTSTATUS AllocRequestHistory(RequestHistory *History);
 VOID FreeRequestHistory(RequestHistory *History);
-VOID LogPowerRequest(RequestHistory *History, PDEVICE_OBJECT RequestingDevice, PDEVICE_OBJECT TargetDevice,
-                     ULONG Code, UCHAR MinorFunction, ULONG PowerState, ULONG64 Value, ULONG Site);
+VOID LogPowerRequest(RequestHistory *History, PDEVICE_OBJECT RequestingDevice, PDEVICE_OBJECT TargetDevice, ULONG Code,
+                     UCHAR MinorFunction, ULONG PowerState, ULONG64 Value, ULONG Site);
 VOID LogIrpEvent(RequestHistory *History, PIRP Irp, ULONG EventCode, ULONG64 Value, ULONG Site);
 VOID LogStateEvent(RequestHistory *History, ULONG EventCode, PIRP Irp, ULONG64 Value, ULONG Site);

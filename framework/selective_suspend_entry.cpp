@@ -5,15 +5,10 @@
 // bookkeeping: the woken bit, the restart of detection and the stop bits.
 #include "framework_internal.h"
 
-#define SS_FLAG_ARM_TIMER 0x1u
-#define SS_FLAG_WOKEN 0x10u
-#define SS_FLAG_TIMER_STARTED 0x80u
-#define SS_STOP_BITS 0x330u
-
 static BOOLEAN SelectiveSuspendActive(const DeviceContext *Context, const DriverContext *Driver)
 {
-    return Driver != NULL && Context->CurrentSystemState != SYSTEM_STATE_SHUTDOWN && Driver->OsVersion >= 5 &&
-           Context->SelectiveSuspendFlags != 0;
+    return Driver != NULL && Context->CurrentSystemState != SYSTEM_STATE_SHUTDOWN &&
+           Driver->OsVersion >= OS_VERSION_SELECTIVE_SUSPEND && Context->SelectiveSuspendFlags != 0;
 }
 
 VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverContext *Driver, PUCHAR Woke)
@@ -54,7 +49,7 @@ VOID StartIdleTimer(DeviceContext *Context)
 
 VOID StopSelectiveSuspend(DeviceContext *Context, DriverContext *Driver, ULONG Bits)
 {
-    if (Driver == NULL || Driver->OsVersion < 5 || Context->SelectiveSuspendFlags == 0) {
+    if (Driver == NULL || Driver->OsVersion < OS_VERSION_SELECTIVE_SUSPEND || Context->SelectiveSuspendFlags == 0) {
         return;
     }
     Context->SelectiveSuspendFlags |= Bits;

@@ -96,8 +96,8 @@ static NTSTATUS SendUrb(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PUR
         return STATUS_INVALID_DEVICE_STATE;
     }
     UrbSubmitRecord *record = NULL;
-    PIRP irp = BuildPrivateRequestIrp(DeviceObject, lower, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, SubmitUrbComplete,
-                                      &record);
+    PIRP irp =
+        BuildPrivateRequestIrp(DeviceObject, lower, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, SubmitUrbComplete, &record);
     if (irp == NULL) {
         DeliverEarlyFailure(DeviceObject, Urb, Callback, CallerContext, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;

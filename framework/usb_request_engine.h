@@ -17,9 +17,9 @@ typedef VOID (*UsbRequestCallback)(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID 
 // The wait block of one synchronous request. Status and Information form an
 // IO_STATUS_BLOCK.
 struct UsbRequestWait {
-    NTSTATUS Status;      // STATUS_PENDING until the result arrives
+    NTSTATUS Status; // STATUS_PENDING until the result arrives
     ULONG64 Information;
-    KEVENT Event;         // notification, initially not signalled
+    KEVENT Event; // notification, initially not signalled
     PDEVICE_OBJECT DeviceObject;
 };
 
@@ -32,7 +32,7 @@ struct UrbSubmitRecord {
     UsbRequestCallback Callback;
     PVOID Context;
     KTIMER Timer;
-    KDPC TimeoutDpc;              // UrbTimeoutDpc; its context is the private IRP
+    KDPC TimeoutDpc; // UrbTimeoutDpc; its context is the private IRP
 };
 
 // Completion modes of a tracked request.
@@ -45,10 +45,10 @@ struct UsbRequestTracker {
     ULONG Mode;
     PDEVICE_OBJECT DeviceObject;
     PURB Urb;
-    UsbRequestCallback Callback;  // mode 2
-    PVOID WaitOrContext;          // the wait block (modes 0 and 1) or the callback's context (mode 2)
-    UCHAR CallbackFlag;           // passed to the callback as its last argument (0)
-    IO_STATUS_BLOCK IoStatus;     // the final status and information (modes 1 and 2)
+    UsbRequestCallback Callback; // mode 2
+    PVOID WaitOrContext;         // the wait block (modes 0 and 1) or the callback's context (mode 2)
+    UCHAR CallbackFlag;          // passed to the callback as its last argument (0)
+    IO_STATUS_BLOCK IoStatus;    // the final status and information (modes 1 and 2)
     // The time-out the request went out with. A device without a URB
     // time-out of its own would let its stall recovery wait for ever; the
     // recovery then waits no longer than the request itself was allowed to.
@@ -57,18 +57,18 @@ struct UsbRequestTracker {
 
 // SubmitUrbAsync's record for a submission asked for above PASSIVE_LEVEL.
 struct DeferredSubmitRecord {
-    WORK_QUEUE_ITEM WorkItem;     // parameter: the record itself
-    PDEVICE_OBJECT DeviceObject;  // referenced
+    WORK_QUEUE_ITEM WorkItem;    // parameter: the record itself
+    PDEVICE_OBJECT DeviceObject; // referenced
     PURB Urb;
     UsbRequestCallback Callback;
     PVOID Context;
-    LONGLONG Timeout;             // 100 ns units
+    LONGLONG Timeout; // 100 ns units
 };
 
 struct StallRecoveryWork {
-    WORK_QUEUE_ITEM WorkItem;     // parameter: the record itself
+    WORK_QUEUE_ITEM WorkItem; // parameter: the record itself
     PDEVICE_OBJECT DeviceObject;
-    PUSBD_PIPE_INFORMATION Pipe;  // null in every request the tracker makes
+    PUSBD_PIPE_INFORMATION Pipe; // null in every request the tracker makes
     UsbRequestTracker *Tracker;
 };
 
@@ -76,10 +76,10 @@ struct StallRecoveryWork {
 struct ForwardIrpRecord;
 typedef VOID (*ForwardIrpRelease)(ForwardIrpRecord *Record);
 struct ForwardIrpRecord {
-    WORK_QUEUE_ITEM WorkItem;     // parameter: the record itself
+    WORK_QUEUE_ITEM WorkItem; // parameter: the record itself
     PDEVICE_OBJECT DeviceObject;
-    PIRP Irp;                     // its next stack location is prepared for the lower driver
-    ForwardIrpRelease Release;    // null: the worker frees the record
+    PIRP Irp;                  // its next stack location is prepared for the lower driver
+    ForwardIrpRelease Release; // null: the worker frees the record
 };
 
 // The time-out of TQUSB_CallUSBD_UnStall_Async_Timed: 800 ms.

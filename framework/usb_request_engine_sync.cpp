@@ -64,7 +64,10 @@ NTSTATUS WaitForUsbRequest(UsbRequestWait *Wait, PCSTR RoutineLabel)
 // ---------------------------------------------------------------------------
 // Tracked requests.
 
-static VOID FreeTracker(UsbRequestTracker *Tracker) { ExFreePoolWithTag(Tracker, FRAMEWORK_POOL_TAG); }
+static VOID FreeTracker(UsbRequestTracker *Tracker)
+{
+    ExFreePoolWithTag(Tracker, FRAMEWORK_POOL_TAG);
+}
 
 // Hands a tracked request's result to its caller and frees the tracker.
 static VOID DeliverTrackedResult(UsbRequestTracker *Tracker)
@@ -101,7 +104,8 @@ NTSTATUS FinishUsbRequest(UsbRequestTracker *Tracker)
         return status;
     }
     if (NeedsStallRecovery(status, Tracker->Urb->UrbHeader.Status)) {
-        StallRecoveryWork *work = (StallRecoveryWork *)AllocateZeroedPool(sizeof(StallRecoveryWork), FRAMEWORK_POOL_TAG);
+        StallRecoveryWork *work =
+            (StallRecoveryWork *)AllocateZeroedPool(sizeof(StallRecoveryWork), FRAMEWORK_POOL_TAG);
         if (work != NULL) {
             work->DeviceObject = Tracker->DeviceObject;
             work->Pipe = NULL;
@@ -284,7 +288,7 @@ NTSTATUS TQUSB_CallUSBD_UnStall_Async(PDEVICE_OBJECT DeviceObject, PURB Urb, Usb
 NTSTATUS TQUSB_CallUSBD_UnStall_Async_Timed(PDEVICE_OBJECT DeviceObject, PURB Urb, UsbRequestCallback Callback,
                                             PVOID ContextOrWait)
 {
-    ULONG mode = Callback != NULL ? USB_TRACK_CALLBACK
+    ULONG mode = Callback != NULL        ? USB_TRACK_CALLBACK
                  : ContextOrWait != NULL ? USB_TRACK_CALLER_WAIT
                                          : USB_TRACK_OWN_WAIT;
     return SendTrackedRequest(DeviceObject, Urb, mode, Callback, ContextOrWait, USB_TIMED_REQUEST_TIMEOUT,

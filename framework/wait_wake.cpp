@@ -2,10 +2,6 @@
 // arming does nothing and there is nothing to cancel.
 #include "framework_internal.h"
 
-VOID ArmWaitWake(DeviceContext *Context)
-{
-}
+VOID ArmWaitWake(DeviceContext *Context) {}
 
-VOID CancelWaitWake(DeviceContext *Context)
-{
-}
+VOID CancelWaitWake(DeviceContext *Context) {}

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_api.h"
-#include "framework.h"
+#include "framework_internal.h" // the tests look inside the framework
 #include "kernel/machine.h"
 #include "kernel/device_node.h"
 #include "kernel/device_interfaces.h"

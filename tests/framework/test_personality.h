@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kernel_api.h"
-#include "framework.h"
+#include "framework_internal.h" // the tests look inside the framework
 
 #include <functional>
 #include <string>
