@@ -1,19 +1,19 @@
 // AddDevice: the DriverContext, the DeviceContext's values from the driver
 // key and the capabilities, and what a failure leaves behind (nothing).
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-TEST_F(SpineTest, AddDeviceCallsTheHooksOnceEachAndLeavesTheDeviceHeld)
+TEST_F(StubBusTest, AddDeviceCallsTheHooksOnceEachAndLeavesTheDeviceHeld)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     EXPECT_EQ(1u, lower.count(IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES));
     ASSERT_EQ(STATUS_SUCCESS, addDevice(createPdo()));
-    EXPECT_EQ(1u, testDriver.count("DriverContextCreated"));
-    EXPECT_EQ(2u, testDriver.count("DeviceAdded"));
+    EXPECT_EQ(1u, recorder.count("DriverContextCreated"));
+    EXPECT_EQ(2u, recorder.count("DeviceAdded"));
 
     PDEVICE_OBJECT device = deviceOn(pdo);
     ASSERT_NE(nullptr, device);
@@ -37,10 +37,10 @@ TEST_F(SpineTest, AddDeviceCallsTheHooksOnceEachAndLeavesTheDeviceHeld)
     EXPECT_EQ(PowerDeviceD0, io.powerState(device, DevicePowerState).DeviceState);
 }
 
-TEST_F(SpineTest, TheLegacySystemQueriesTheShortCapabilitiesAndIsNotPageable)
+TEST_F(StubBusTest, TheLegacySystemQueriesTheShortCapabilitiesAndIsNotPageable)
 {
     support.settings.osVersionCode = 1;
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     DeviceContext *context = contextOn(pdo);
@@ -52,20 +52,20 @@ TEST_F(SpineTest, TheLegacySystemQueriesTheShortCapabilitiesAndIsNotPageable)
     EXPECT_EQ(0u, context->IdleDeviceState);
 }
 
-TEST_F(SpineTest, HoldMaskOverrideFromTheDeviceAddedHookIsKept)
+TEST_F(StubBusTest, HoldMaskOverrideFromTheDeviceAddedHookIsKept)
 {
-    testDriver.onDeviceAdded = [](PDEVICE_OBJECT device) { GetDeviceContext(device)->HoldMaskOverride = 0x8; };
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    recorder.onDeviceAdded = [](PDEVICE_OBJECT device) { GetDeviceContext(device)->HoldMaskOverride = 0x8; };
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     EXPECT_EQ(0x8u, contextOn(pdo)->HoldMask);
 }
 
-TEST_F(SpineTest, MissingPowerRoutinesLeaveTheirFieldsNull)
+TEST_F(StubBusTest, MissingPowerRoutinesLeaveTheirFieldsNull)
 {
     support.setRoutineMissing(sim::SupportRoutine::FindPoSetPowerState);
     support.setRoutineMissing(sim::SupportRoutine::FindPoCallDriver);
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     DriverContext *driverContext = contextOn(pdo)->Driver;
@@ -77,19 +77,19 @@ TEST_F(SpineTest, MissingPowerRoutinesLeaveTheirFieldsNull)
 
 struct HookFailureCase {
     const char *name;
-    std::function<void(SpineTest &, TestDriver &)> arrange;
+    std::function<void(StubBusTest &, RecordingDriver &)> arrange;
     NTSTATUS expected;
 };
 
-class AddDeviceFailureTest : public SpineTest, public ::testing::WithParamInterface<HookFailureCase> {};
+class AddDeviceFailureTest : public StubBusTest, public ::testing::WithParamInterface<HookFailureCase> {};
 
 TEST_P(AddDeviceFailureTest, FailsAndLeavesNothingBehind)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDRIVER_DISPATCH installed[IRP_MJ_MAXIMUM_FUNCTION + 1];
     memcpy(installed, driver->MajorFunction, sizeof(installed));
     PDEVICE_OBJECT pdo = createPdo();
-    GetParam().arrange(*this, testDriver);
+    GetParam().arrange(*this, recorder);
     EXPECT_EQ(GetParam().expected, addDevice(pdo));
     machine.runUntilIdle();
     EXPECT_EQ(nullptr, pdo->AttachedDevice);
@@ -101,49 +101,49 @@ TEST_P(AddDeviceFailureTest, FailsAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(
     Hooks, AddDeviceFailureTest,
     ::testing::Values(
-        HookFailureCase{"device_added_hook",
-                        [](SpineTest &, TestDriver &d) { d.deviceAddedStatus = STATUS_DEVICE_CONFIGURATION_ERROR; },
-                        STATUS_DEVICE_CONFIGURATION_ERROR},
+        HookFailureCase{
+            "device_added_hook",
+            [](StubBusTest &, RecordingDriver &d) { d.deviceAddedStatus = STATUS_DEVICE_CONFIGURATION_ERROR; },
+            STATUS_DEVICE_CONFIGURATION_ERROR},
         HookFailureCase{"driver_context_hook",
-                        [](SpineTest &, TestDriver &d) { d.driverContextCreatedStatus = STATUS_UNSUCCESSFUL; },
+                        [](StubBusTest &, RecordingDriver &d) { d.driverContextCreatedStatus = STATUS_UNSUCCESSFUL; },
                         STATUS_UNSUCCESSFUL},
         // A refusal that is no error status still fails the AddDevice.
         HookFailureCase{"driver_context_hook_not_success",
-                        [](SpineTest &, TestDriver &d) { d.driverContextCreatedStatus = STATUS_MORE_ENTRIES; },
+                        [](StubBusTest &, RecordingDriver &d) { d.driverContextCreatedStatus = STATUS_MORE_ENTRIES; },
                         STATUS_UNSUCCESSFUL},
-        HookFailureCase{"system_version",
-                        [](SpineTest &t, TestDriver &) {
-                            t.support.settings.systemVersionStatus = STATUS_NOT_SUPPORTED;
-                        },
-                        STATUS_NOT_SUPPORTED},
+        HookFailureCase{
+            "system_version",
+            [](StubBusTest &t, RecordingDriver &) { t.support.settings.systemVersionStatus = STATUS_NOT_SUPPORTED; },
+            STATUS_NOT_SUPPORTED},
         HookFailureCase{"driver_key_opener_missing",
-                        [](SpineTest &t, TestDriver &) {
+                        [](StubBusTest &t, RecordingDriver &) {
                             t.support.setRoutineMissing(sim::SupportRoutine::FindIoOpenDeviceRegistryKey);
                         },
                         STATUS_PROCEDURE_NOT_FOUND},
         HookFailureCase{"parameter_of_wrong_type",
-                        [](SpineTest &t, TestDriver &) {
+                        [](StubBusTest &t, RecordingDriver &) {
                             t.setDriverString(t.pdos.back(), u"EnableSelectiveSuspend", u"1");
                         },
                         STATUS_UNSUCCESSFUL}),
     [](const ::testing::TestParamInfo<HookFailureCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SpineTest, AFailedDeviceAddedHookStillCallsTheRemovalHooks)
+TEST_F(StubBusTest, AFailedDeviceAddedHookStillCallsTheRemovalHooks)
 {
-    testDriver.deviceAddedStatus = STATUS_UNSUCCESSFUL;
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    recorder.deviceAddedStatus = STATUS_UNSUCCESSFUL;
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, addDevice(createPdo()));
-    EXPECT_EQ(1u, testDriver.count("DeviceRemoved"));
-    EXPECT_EQ(1u, testDriver.count("DriverContextDestroyed"));
+    EXPECT_EQ(1u, recorder.count("DeviceRemoved"));
+    EXPECT_EQ(1u, recorder.count("DriverContextDestroyed"));
 }
 
 // Every allocation AddDevice makes, failed in turn: each failure fails the
 // AddDevice with STATUS_INSUFFICIENT_RESOURCES and frees what was built,
 // including the early ones where the device is not attached yet and its
 // presence timer not set up.
-TEST_F(SpineTest, EachFailedAllocationFailsAddDeviceCleanly)
+TEST_F(StubBusTest, EachFailedAllocationFailsAddDeviceCleanly)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     int failures = 0;
     for (ULONG tag : {FRAMEWORK_POOL_TAG, FRAMEWORK_STRING_POOL_TAG, FRAMEWORK_HISTORY_POOL_TAG}) {
         for (uint64_t skip = 0;; ++skip) {
@@ -173,9 +173,9 @@ TEST_F(SpineTest, EachFailedAllocationFailsAddDeviceCleanly)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, AddDeviceWithoutPhysicalDeviceCreatesAndDestroysADevice)
+TEST_F(StubBusTest, AddDeviceWithoutPhysicalDeviceCreatesAndDestroysADevice)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     EXPECT_EQ(STATUS_SUCCESS, addDevice(nullptr));
     EXPECT_EQ(nullptr, driver->DeviceObject);
     EXPECT_EQ(0u, frameworkPoolBlocks());
@@ -186,16 +186,16 @@ TEST_F(SpineTest, AddDeviceWithoutPhysicalDeviceCreatesAndDestroysADevice)
     EXPECT_TRUE(linkExists(u"\\DosDevices\\tqtest1"));
 }
 
-TEST_F(SpineTest, AnAttachThatFindsNoStackFailsAddDeviceAndLeavesNothing)
+TEST_F(StubBusTest, AnAttachThatFindsNoStackFailsAddDeviceAndLeavesNothing)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     // A physical device already deleted but still referenced: nothing can
     // attach to it any more.
     ObReferenceObject(pdo);
     IoDeleteDevice(pdo);
     EXPECT_EQ(STATUS_UNSUCCESSFUL, addDevice(pdo));
-    EXPECT_EQ(1u, testDriver.count("DeviceRemoved"));
+    EXPECT_EQ(1u, recorder.count("DeviceRemoved"));
     EXPECT_EQ(nullptr, driver->DeviceObject);
     EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
     EXPECT_EQ(0u, frameworkPoolBlocks());
@@ -203,11 +203,11 @@ TEST_F(SpineTest, AnAttachThatFindsNoStackFailsAddDeviceAndLeavesNothing)
 }
 
 // Each capabilities query serves only its own system.
-TEST_F(SpineTest, EachCapabilitiesQueryRefusesTheOtherSystem)
+TEST_F(StubBusTest, EachCapabilitiesQueryRefusesTheOtherSystem)
 {
     for (LONG code : {1, 5}) {
         support.settings.osVersionCode = code;
-        ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+        ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
         PDEVICE_OBJECT pdo = createPdo();
         ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
         DEVICE_CAPABILITIES full{};
@@ -232,32 +232,32 @@ struct IdleStateCase {
     ULONG expected;
 };
 
-class IdleDeviceStateTest : public SpineTest, public ::testing::WithParamInterface<IdleStateCase> {};
+class IdleDeviceStateTest : public StubBusTest, public ::testing::WithParamInterface<IdleStateCase> {};
 
 TEST_P(IdleDeviceStateTest, IsDerivedFromTheSleepStatesDeviceStates)
 {
     lower.caps.DeviceState[PowerSystemSleeping1] = GetParam().s1;
     lower.caps.DeviceState[PowerSystemSleeping2] = GetParam().s2;
     lower.caps.DeviceState[PowerSystemSleeping3] = GetParam().s3;
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     EXPECT_EQ(GetParam().expected, contextOn(pdo)->IdleDeviceState);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Capabilities, IdleDeviceStateTest,
-    ::testing::Values(IdleStateCase{PowerDeviceD3, PowerDeviceD3, PowerDeviceD3, PowerDeviceD2},
-                      IdleStateCase{PowerDeviceD3, PowerDeviceD1, PowerDeviceUnspecified, PowerDeviceD2},
-                      IdleStateCase{PowerDeviceD1, PowerDeviceD3, PowerDeviceD3, PowerDeviceD1},
-                      IdleStateCase{PowerDeviceD1, PowerDeviceD2, PowerDeviceD3, PowerDeviceD2},
-                      IdleStateCase{PowerDeviceD3, PowerDeviceD3, PowerDeviceD1, PowerDeviceD1},
-                      IdleStateCase{PowerDeviceD0, PowerDeviceD3, PowerDeviceD3, PowerDeviceD2}));
+INSTANTIATE_TEST_SUITE_P(Capabilities, IdleDeviceStateTest,
+                         ::testing::Values(IdleStateCase{PowerDeviceD3, PowerDeviceD3, PowerDeviceD3, PowerDeviceD2},
+                                           IdleStateCase{PowerDeviceD3, PowerDeviceD1, PowerDeviceUnspecified,
+                                                         PowerDeviceD2},
+                                           IdleStateCase{PowerDeviceD1, PowerDeviceD3, PowerDeviceD3, PowerDeviceD1},
+                                           IdleStateCase{PowerDeviceD1, PowerDeviceD2, PowerDeviceD3, PowerDeviceD2},
+                                           IdleStateCase{PowerDeviceD3, PowerDeviceD3, PowerDeviceD1, PowerDeviceD1},
+                                           IdleStateCase{PowerDeviceD0, PowerDeviceD3, PowerDeviceD3, PowerDeviceD2}));
 
-TEST_F(SpineTest, RefusedCapabilitiesQueryLeavesTheIdleStateUnderivedButTheDeviceAdded)
+TEST_F(StubBusTest, RefusedCapabilitiesQueryLeavesTheIdleStateUnderivedButTheDeviceAdded)
 {
     lower.capsStatus = STATUS_NOT_SUPPORTED;
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     DeviceContext *context = contextOn(pdo);
@@ -274,12 +274,12 @@ struct ValueCase {
     std::function<void(const DeviceContext &)> check;
 };
 
-class DriverKeyValueTest : public SpineTest, public ::testing::WithParamInterface<ValueCase> {};
+class DriverKeyValueTest : public StubBusTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(DriverKeyValueTest, AddDeviceTakesTheValue)
 {
     support.settings.osVersionCode = GetParam().osVersion;
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     for (const auto &value : GetParam().values)
         setDriverDword(pdo, value.first, value.second);

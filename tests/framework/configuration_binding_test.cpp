@@ -1,7 +1,7 @@
 // Binding an interface class to a configuration: the order in which
 // interfaces, settings and bindings are tried, the class match without a
 // probe, and what a failed attach or start leaves behind.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -14,7 +14,10 @@ NTSTATUS AcceptCommunicationData(DeviceContext *, const InterfaceBinding *, AltS
     return setting->InterfaceDescriptor->bInterfaceClass == 0x0A ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS AcceptAny(DeviceContext *, const InterfaceBinding *, AltSettingNode *) { return STATUS_SUCCESS; }
+NTSTATUS AcceptAny(DeviceContext *, const InterfaceBinding *, AltSettingNode *)
+{
+    return STATUS_SUCCESS;
+}
 
 // Refuses every setting of configuration 1.
 NTSTATUS AttachOutsideFirstConfiguration(DeviceContext *, const InterfaceBinding *, AltSettingNode *setting)
@@ -29,9 +32,15 @@ NTSTATUS CountAttach(DeviceContext *, const InterfaceBinding *, AltSettingNode *
     return STATUS_SUCCESS;
 }
 
-VOID CountDetach(DeviceContext *) { ++g_detachCalls; }
+VOID CountDetach(DeviceContext *)
+{
+    ++g_detachCalls;
+}
 
-NTSTATUS FailingStart(PDEVICE_OBJECT) { return STATUS_DEVICE_DATA_ERROR; }
+NTSTATUS FailingStart(PDEVICE_OBJECT)
+{
+    return STATUS_DEVICE_DATA_ERROR;
+}
 
 const InterfaceClassOps FailingStartClass = {
     INTERFACE_CLASS_OPS_BEGIN_WORD,
@@ -43,11 +52,11 @@ const InterfaceClassOps FailingStartClass = {
     INTERFACE_CLASS_OPS_END_WORD,
 };
 
-class BindingTest : public FrameworkStackTest {
+class BindingTest : public UsbStackTest {
 protected:
     void SetUp() override
     {
-        FrameworkStackTest::SetUp();
+        UsbStackTest::SetUp();
         g_detachCalls = 0;
         g_attachCalls = 0;
     }
@@ -113,7 +122,7 @@ struct ClassMatchCase {
     bool matches;
 };
 
-class ClassMatchTest : public FrameworkStackTest, public ::testing::WithParamInterface<ClassMatchCase> {
+class ClassMatchTest : public UsbStackTest, public ::testing::WithParamInterface<ClassMatchCase> {
 protected:
     // The bound device keeps pointing at its class until the fixture tears
     // the stack down, so the class must outlive the test body.
@@ -161,8 +170,7 @@ TEST_F(BindingTest, FailedAttachDoesNotKeepTheEarlierConfigurationSelected)
     EXPECT_EQ(context()->ActiveConfigurationDescriptor, configurationAt(1)->Descriptor);
     PipeReport report{};
     ASSERT_EQ(context()->BoundClass->Operations.ReportPipes(fdo_, &report), STATUS_SUCCESS);
-    EXPECT_EQ(report.InterfaceInformation,
-              settingAt(interfaceAt(configurationAt(1), 0), 0)->InterfaceInformation);
+    EXPECT_EQ(report.InterfaceInformation, settingAt(interfaceAt(configurationAt(1), 0), 0)->InterfaceInformation);
 }
 
 enum class FailingStep { ClassStart, StartedHook };

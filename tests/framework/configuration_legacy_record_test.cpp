@@ -71,17 +71,15 @@ TEST_P(LegacyRecordTest, PatchesOnlyWhenEverythingFits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LegacyRecordTest,
-                         ::testing::Values(LegacyRecordCase{"Patched", 1, 0, true, true, true, 1, true},
-                                           LegacyRecordCase{"OtherSystem", 2, 0, true, true, true, 1, false},
-                                           LegacyRecordCase{"FirstInterfaceHasEndpoints", 1, 1, true, true, true, 1,
-                                                            false},
-                                           LegacyRecordCase{"SingleInterface", 1, 0, false, true, true, 1, false},
-                                           LegacyRecordCase{"UntaggedConfiguration", 1, 0, true, false, true, 1, false},
-                                           LegacyRecordCase{"UntaggedInterface", 1, 0, true, true, false, 1, false},
-                                           LegacyRecordCase{"FlagClear", 1, 0, true, true, true, 0, false}),
-                         [](const ::testing::TestParamInfo<LegacyRecordCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LegacyRecordTest,
+    ::testing::Values(LegacyRecordCase{"Patched", 1, 0, true, true, true, 1, true},
+                      LegacyRecordCase{"OtherSystem", 2, 0, true, true, true, 1, false},
+                      LegacyRecordCase{"FirstInterfaceHasEndpoints", 1, 1, true, true, true, 1, false},
+                      LegacyRecordCase{"SingleInterface", 1, 0, false, true, true, 1, false},
+                      LegacyRecordCase{"UntaggedConfiguration", 1, 0, true, false, true, 1, false},
+                      LegacyRecordCase{"UntaggedInterface", 1, 0, true, true, false, 1, false},
+                      LegacyRecordCase{"FlagClear", 1, 0, true, true, true, 0, false}),
+    [](const ::testing::TestParamInfo<LegacyRecordCase> &info) { return std::string(info.param.name); });
 
 } // namespace

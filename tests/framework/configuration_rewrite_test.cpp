@@ -34,9 +34,8 @@ protected:
         auto *copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, input.size(), kInputTag));
         memcpy(copy, input.data(), input.size());
         PUSB_CONFIGURATION_DESCRIPTOR output = nullptr;
-        NTSTATUS status = RewriteConfigurationDescriptor(&output, context_.get(),
-                                                         reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(copy),
-                                                         placeholders ? 1 : 0);
+        NTSTATUS status = RewriteConfigurationDescriptor(
+            &output, context_.get(), reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(copy), placeholders ? 1 : 0);
         ExFreePool(copy);
         Result result{status, {}};
         if (output != nullptr) {
@@ -47,7 +46,10 @@ protected:
         return result;
     }
 
-    void TearDown() override { EXPECT_EQ(machine_.pool().total().liveBlocks, liveAtStart_) << machine_.pool().leakReport(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(machine_.pool().total().liveBlocks, liveAtStart_) << machine_.pool().leakReport();
+    }
 
     tq58::sim::Machine machine_;
     size_t liveAtStart_ = machine_.pool().total().liveBlocks;
@@ -90,19 +92,17 @@ TEST_P(IntervalRewriteTest, InterruptIntervalFollowsTheSystemCode)
     EXPECT_EQ(result.bytes[9 + 9 + 6], c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntervalRewriteTest,
-                         ::testing::Values(IntervalCase{1, 0, 0x03, 1, 2},   // legacy raises 1 to 2
-                                           IntervalCase{1, 0, 0x03, 4, 4},
-                                           IntervalCase{1, 8, 0x03, 1, 2},   // legacy rule wins over the minimum
-                                           IntervalCase{4, 8, 0x03, 4, 8},   // minimum applies on 4 and 5
-                                           IntervalCase{5, 8, 0x03, 7, 8},
-                                           IntervalCase{4, 8, 0x03, 16, 16}, // already above it
-                                           IntervalCase{4, 8, 0x03, 8, 8},
-                                           IntervalCase{6, 8, 0x03, 4, 4},   // other codes: unchanged
-                                           IntervalCase{3, 8, 0x03, 4, 4},
-                                           IntervalCase{4, 0, 0x03, 1, 1},   // no minimum configured
-                                           IntervalCase{4, 8, 0x02, 4, 4},   // bulk endpoints are not touched
-                                           IntervalCase{1, 0, 0x02, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntervalRewriteTest,
+    ::testing::Values(IntervalCase{1, 0, 0x03, 1, 2}, // legacy raises 1 to 2
+                      IntervalCase{1, 0, 0x03, 4, 4},
+                      IntervalCase{1, 8, 0x03, 1, 2}, // legacy rule wins over the minimum
+                      IntervalCase{4, 8, 0x03, 4, 8}, // minimum applies on 4 and 5
+                      IntervalCase{5, 8, 0x03, 7, 8}, IntervalCase{4, 8, 0x03, 16, 16}, // already above it
+                      IntervalCase{4, 8, 0x03, 8, 8}, IntervalCase{6, 8, 0x03, 4, 4},   // other codes: unchanged
+                      IntervalCase{3, 8, 0x03, 4, 4}, IntervalCase{4, 0, 0x03, 1, 1},   // no minimum configured
+                      IntervalCase{4, 8, 0x02, 4, 4}, // bulk endpoints are not touched
+                      IntervalCase{1, 0, 0x02, 1, 1}));
 
 TEST_F(RewriteTest, LegacyInterfaceWithoutEndpointsGetsTheFillerEndpoint)
 {
@@ -151,18 +151,12 @@ TEST_F(RewriteTest, PlaceholderStandsInForAnInterfaceThatHasOnlyALaterSetting)
 {
     // Interface 1 exists only as alternate setting 1: it still gets the
     // placeholder as its setting 0, right before interface 2.
-    auto input = ConfigurationBuilder(1)
-                     .interface(0, 0, 0)
-                     .interface(1, 1, 0)
-                     .interface(2, 0, 0)
-                     .build();
+    auto input = ConfigurationBuilder(1).interface(0, 0, 0).interface(1, 1, 0).interface(2, 0, 0).build();
     Result result = rewrite(input, 6, 0, true);
     ASSERT_EQ(result.status, STATUS_SUCCESS);
-    std::vector<uint8_t> expected = {0x09, 0x02, 0, 0, 3, 1, 0, 0x80, 0x32,
-                                     0x09, 0x04, 0, 0, 0, 0xFF, 0, 0, 0,
-                                     0x09, 0x04, 1, 1, 0, 0xFF, 0, 0, 0,
-                                     0x09, 0x04, 1, 0, 0, 0x46, 0x41, 0x4B, 0,
-                                     0x09, 0x04, 2, 0, 0, 0xFF, 0, 0, 0};
+    std::vector<uint8_t> expected = {0x09, 0x02, 0, 0, 3, 1,    0, 0x80, 0x32, 0x09, 0x04, 0, 0, 0, 0xFF, 0,    0,    0,
+                                     0x09, 0x04, 1, 1, 0, 0xFF, 0, 0,    0,    0x09, 0x04, 1, 0, 0, 0x46, 0x41, 0x4B, 0,
+                                     0x09, 0x04, 2, 0, 0, 0xFF, 0, 0,    0};
     expected[2] = uint8_t(expected.size());
     EXPECT_EQ(result.bytes, expected);
 }

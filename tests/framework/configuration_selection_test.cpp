@@ -1,15 +1,15 @@
 // Configuration and interface selection after the start, and string
 // descriptors with the choice of language.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-class SelectionTest : public FrameworkStackTest {
+class SelectionTest : public UsbStackTest {
 protected:
     void SetUp() override
     {
-        FrameworkStackTest::SetUp();
+        UsbStackTest::SetUp();
         // Interface 0 with three settings; the plain class binds setting 0.
         useDevice(DeviceDescriptorBytes(1), {ConfigurationBuilder(1)
                                                  .interface(0, 0, 2)
@@ -151,7 +151,7 @@ TEST_F(SelectionTest, RequestedTransferSizeTravelsWithTheSelection)
     EXPECT_EQ(pipeAt(settingAt(dataInterface(), 2), 0)->RequestedMaximumTransferSize, PIPE_TRANSFER_SIZE_DEFAULT);
 }
 
-class StringTest : public FrameworkStackTest {
+class StringTest : public UsbStackTest {
 protected:
     std::u16string text(PUCHAR buffer)
     {

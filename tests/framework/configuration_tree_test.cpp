@@ -1,11 +1,11 @@
 // The configuration tree that a started device builds from its descriptors,
 // and the configuration it chooses and binds.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-class ConfigurationTreeTest : public FrameworkStackTest {};
+class ConfigurationTreeTest : public UsbStackTest {};
 
 TEST_F(ConfigurationTreeTest, OneConfigurationGivesNodesForEveryInterfaceSettingAndPipe)
 {
@@ -98,7 +98,7 @@ struct BrokenTreeCase {
     NTSTATUS expected;
 };
 
-class BrokenTreeTest : public FrameworkStackTest, public ::testing::WithParamInterface<BrokenTreeCase> {};
+class BrokenTreeTest : public UsbStackTest, public ::testing::WithParamInterface<BrokenTreeCase> {};
 
 TEST_P(BrokenTreeTest, FailsTheStartAndLeavesTheDeviceNew)
 {
@@ -134,12 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigurationTreeTest, PlaceholderModeGivesAFlaggedNodeForAMissingNumber)
 {
-    useDevice(DeviceDescriptorBytes(1), {ConfigurationBuilder(1)
-                                             .interface(0, 0, 2)
-                                             .bulkIn(0x81)
-                                             .bulkOut(0x02)
-                                             .interface(2, 0, 0, 0x0A)
-                                             .build()});
+    useDevice(DeviceDescriptorBytes(1),
+              {ConfigurationBuilder(1).interface(0, 0, 2).bulkIn(0x81).bulkOut(0x02).interface(2, 0, 0, 0x0A).build()});
     plug();
     context()->PlaceholderInterfaceMode = 1;
     ASSERT_EQ(start(), STATUS_SUCCESS);
@@ -204,8 +200,7 @@ struct DeviceDescriptorCase {
     uint8_t bLength;
 };
 
-class DeviceDescriptorLengthTest : public FrameworkStackTest,
-                                   public ::testing::WithParamInterface<DeviceDescriptorCase> {};
+class DeviceDescriptorLengthTest : public UsbStackTest, public ::testing::WithParamInterface<DeviceDescriptorCase> {};
 
 // Whatever bLength claims, the copy holds the 18 bytes that were read: the
 // configuration count (byte 17) is always the device's.
@@ -250,11 +245,8 @@ TEST_F(ConfigurationTreeTest, ShortDeviceDescriptorReplyFailsTheStart)
 
 TEST_F(ConfigurationTreeTest, RemoteWakeupFollowsTheLastConfiguration)
 {
-    useDevice(DeviceDescriptorBytes(2), {PlainDataConfiguration(1).build(), ConfigurationBuilder(2, 0xA0)
-                                                                                 .interface(0, 0, 2)
-                                                                                 .bulkIn()
-                                                                                 .bulkOut()
-                                                                                 .build()});
+    useDevice(DeviceDescriptorBytes(2), {PlainDataConfiguration(1).build(),
+                                         ConfigurationBuilder(2, 0xA0).interface(0, 0, 2).bulkIn().bulkOut().build()});
     setDriverDword(u"AllowRemoteWakeup", 1);
     plug();
     ASSERT_EQ(start(), STATUS_SUCCESS);

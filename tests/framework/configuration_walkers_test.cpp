@@ -26,14 +26,14 @@ size_t OffsetOf(const std::vector<uint8_t> &bytes, const void *descriptor)
 std::vector<uint8_t> SampleConfiguration()
 {
     return ConfigurationBuilder(1)
-        .interface(0, 0, 1, 0x02, 0x02, 0x01)        // offset 9
-        .raw({0x05, 0x24, 0x00, 0x10, 0x01})          // 18: header
-        .raw({0x05, 0x24, 0x06, 0x00, 0x01})          // 23: union
-        .interruptIn(0x83, 8)                         // 28
-        .interface(1, 0, 0, 0x0A)                     // 35
-        .interface(1, 1, 2, 0x0A)                     // 44
-        .bulkIn()                                     // 53
-        .bulkOut()                                    // 60
+        .interface(0, 0, 1, 0x02, 0x02, 0x01) // offset 9
+        .raw({0x05, 0x24, 0x00, 0x10, 0x01})  // 18: header
+        .raw({0x05, 0x24, 0x06, 0x00, 0x01})  // 23: union
+        .interruptIn(0x83, 8)                 // 28
+        .interface(1, 0, 0, 0x0A)             // 35
+        .interface(1, 1, 2, 0x0A)             // 44
+        .bulkIn()                             // 53
+        .bulkOut()                            // 60
         .build();
 }
 
@@ -71,8 +71,9 @@ TEST(DescriptorWalkers, FindDescriptorInInterfaceStopsAtTheNextInterface)
     EXPECT_EQ(OffsetOf(bytes, FindDescriptorInInterface(configuration, communication, 0x24, 0x06)), 23u);
     EXPECT_EQ(OffsetOf(bytes, FindDescriptorInInterface(configuration, communication, 0x24, -1)), 18u);
     EXPECT_EQ(OffsetOf(bytes, FindDescriptorInInterface(configuration, communication, -1, -1)), 18u);
-    EXPECT_EQ(OffsetOf(bytes, FindDescriptorInInterface(configuration, communication, USB_ENDPOINT_DESCRIPTOR_TYPE, -1)),
-              28u);
+    EXPECT_EQ(
+        OffsetOf(bytes, FindDescriptorInInterface(configuration, communication, USB_ENDPOINT_DESCRIPTOR_TYPE, -1)),
+        28u);
     // The data interface's endpoints lie beyond the next interface.
     EXPECT_EQ(FindDescriptorInInterface(configuration, communication, 0x24, 0x01), nullptr);
     auto *data = NextInterfaceDescriptor(configuration, nullptr, 1, 0);

@@ -1,7 +1,7 @@
 // The DeferredTimer: a periodic DPC-level callback, a periodic callback in
 // a work item at PASSIVE_LEVEL, and cancel and stop that leave nothing
 // running.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 #include <chrono>
 
@@ -20,7 +20,7 @@ VOID Tick(DeferredTimer *, PVOID context)
     ticks->irql = KeGetCurrentIrql();
 }
 
-class DeferredTimerTest : public SpineTest {
+class DeferredTimerTest : public StubBusTest {
 public:
     DeferredTimer timer{};
     Ticks ticks;
@@ -59,7 +59,9 @@ TEST_P(TimerSideTest, TicksPeriodicallyUntilEndedAndNeverAfter)
 INSTANTIATE_TEST_SUITE_P(Sides, TimerSideTest,
                          ::testing::Values(TimerSideCase{"dpc", false, DISPATCH_LEVEL},
                                            TimerSideCase{"work_item", true, PASSIVE_LEVEL}),
-                         [](const ::testing::TestParamInfo<TimerSideCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TimerSideCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // On one processor a DPC queued by an expired timer cannot run while the
 // canceller spins at DISPATCH_LEVEL: here another DPC, queued just before

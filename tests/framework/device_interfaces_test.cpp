@@ -1,21 +1,21 @@
 // The device-interface classes of the personality: registered and enabled
 // in order, nothing left enabled or allocated after a partial failure, and
 // a missing routine skipping the work.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
 
 constexpr ULONG kInterfaceLinkTag = 0x49446F49;
 
-class InterfaceTest : public SpineTest {
+class InterfaceTest : public StubBusTest {
 public:
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT device = nullptr;
     void load(const PersonalityInterfaceList *list)
     {
         info = {DRIVER_INFO_BEGIN_WORD, list, DRIVER_INFO_END_WORD};
-        DriverPersonality p = FullTestPersonality();
+        DriverPersonality p = RecordingPersonality();
         p.Information = &info;
         ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
         pdo = createPdo();
@@ -87,10 +87,11 @@ TEST_P(MissingInterfaceRoutineTest, RegistersNothingAndReportsSuccess)
     EXPECT_EQ(nullptr, GetDeviceContext(device)->Interfaces);
 }
 
-INSTANTIATE_TEST_SUITE_P(Finders, MissingInterfaceRoutineTest,
-                         ::testing::Values(MissingCase{"register", sim::SupportRoutine::FindIoRegisterDeviceInterface},
-                                           MissingCase{"set_state", sim::SupportRoutine::FindIoSetDeviceInterfaceState}),
-                         [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Finders, MissingInterfaceRoutineTest,
+    ::testing::Values(MissingCase{"register", sim::SupportRoutine::FindIoRegisterDeviceInterface},
+                      MissingCase{"set_state", sim::SupportRoutine::FindIoSetDeviceInterfaceState}),
+    [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
 
 TEST_F(InterfaceTest, WithoutTheStateRoutineDisablingKeepsTheList)
 {

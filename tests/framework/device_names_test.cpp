@@ -1,7 +1,7 @@
 // Device objects and names: instance numbers, the "\Device\" and
 // "\DosDevices\" names from the templates or the published name, the link
 // hook, and the counted strings the names are built from.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -28,21 +28,21 @@ TEST_P(SubstituteInstanceNumberTest, WritesTheNumberIntoTheTemplate)
     EXPECT_EQ(expected, std::u16string(buffer.c_str()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, SubstituteInstanceNumberTest,
-                         ::testing::Values(SubstituteCase{u"tq58mdm###", 0, u"tq58mdm0"},
-                                           SubstituteCase{u"tq58mdm###", 12, u"tq58mdm12"},
-                                           SubstituteCase{u"tq58mdm###", 999, u"tq58mdm999"},
-                                           SubstituteCase{u"tq58mdm###", 1000, u"tq58mdm000"},
-                                           SubstituteCase{u"tq58mdm###", 1012, u"tq58mdm012"},
-                                           SubstituteCase{u"###", 7, u"7"},
-                                           SubstituteCase{u"\\Device\\tq58bus#", 0, u"\\Device\\tq58b000"},
-                                           SubstituteCase{u"\\DosDevices\\tq58bus#", 1, u"\\DosDevices\\tq58b001"},
-                                           SubstituteCase{u"Modemxxx", 1005, u"Modem005"},
-                                           SubstituteCase{u"ab", 7, u"07"},
-                                           SubstituteCase{u"x", 42, u"2"},
-                                           SubstituteCase{u"", 3, u""}));
+INSTANTIATE_TEST_SUITE_P(
+    Templates, SubstituteInstanceNumberTest,
+    ::testing::Values(SubstituteCase{u"tq58mdm###", 0, u"tq58mdm0"}, SubstituteCase{u"tq58mdm###", 12, u"tq58mdm12"},
+                      SubstituteCase{u"tq58mdm###", 999, u"tq58mdm999"},
+                      SubstituteCase{u"tq58mdm###", 1000, u"tq58mdm000"},
+                      SubstituteCase{u"tq58mdm###", 1012, u"tq58mdm012"}, SubstituteCase{u"###", 7, u"7"},
+                      SubstituteCase{u"\\Device\\tq58bus#", 0, u"\\Device\\tq58b000"},
+                      SubstituteCase{u"\\DosDevices\\tq58bus#", 1, u"\\DosDevices\\tq58b001"},
+                      SubstituteCase{u"Modemxxx", 1005, u"Modem005"}, SubstituteCase{u"ab", 7, u"07"},
+                      SubstituteCase{u"x", 42, u"2"}, SubstituteCase{u"", 3, u""}));
 
-TEST(SubstituteInstanceNumberNullTest, ANullBufferHasLengthZero) { EXPECT_EQ(0u, SubstituteInstanceNumber(nullptr, 4)); }
+TEST(SubstituteInstanceNumberNullTest, ANullBufferHasLengthZero)
+{
+    EXPECT_EQ(0u, SubstituteInstanceNumber(nullptr, 4));
+}
 
 struct NameCase {
     const char *name;
@@ -55,11 +55,11 @@ struct NameCase {
 };
 
 // Loads the test driver with the given name templates.
-class NameTemplateTest : public SpineTest {
+class NameTemplateTest : public StubBusTest {
 public:
     void loadWithTemplates(const char16_t *linkTemplate, const char16_t *deviceTemplate)
     {
-        DriverPersonality p = FullTestPersonality();
+        DriverPersonality p = RecordingPersonality();
         p.LinkNameTemplate = reinterpret_cast<PCWSTR>(linkTemplate);
         p.DeviceNameTemplate = reinterpret_cast<PCWSTR>(deviceTemplate);
         ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
@@ -80,8 +80,9 @@ TEST_P(DeviceNameTest, NamesTheDeviceAndItsLink)
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     PDEVICE_OBJECT device = deviceOn(pdo);
     EXPECT_EQ(std::u16string(c.device), deviceName(device));
-    EXPECT_EQ(std::u16string(c.link), std::u16string(reinterpret_cast<const char16_t *>(GetDeviceContext(device)->LinkName.Buffer),
-                                                     GetDeviceContext(device)->LinkName.Length / 2));
+    EXPECT_EQ(std::u16string(c.link),
+              std::u16string(reinterpret_cast<const char16_t *>(GetDeviceContext(device)->LinkName.Buffer),
+                             GetDeviceContext(device)->LinkName.Length / 2));
     EXPECT_TRUE(linkExists(c.link));
     sendPnp(device, IRP_MN_REMOVE_DEVICE);
     EXPECT_FALSE(linkExists(c.link));
@@ -111,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                  u"\\DosDevices\\tqtest1"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
 
-class InstanceNumberTest : public SpineTest {
+class InstanceNumberTest : public StubBusTest {
 public:
-    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality())); }
+    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality())); }
     ULONG numberOf(PDEVICE_OBJECT pdo) { return contextOn(pdo)->InstanceNumber; }
     // Devices with the numbers 0, 1 and 3 (2 removed again).
     void makeZeroOneThree()
@@ -241,32 +242,33 @@ TEST_P(ThousandApartTest, NamesDevicesWhoseNumbersDifferByAThousand)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Templates, ThousandApartTest,
-    ::testing::Values(ThousandApartCase{"hash_template", kLink, kDevice, STATUS_SUCCESS},
-                      ThousandApartCase{"single_hash_template", u"\\DosDevices\\tq58bus#", u"\\Device\\tq58bus#",
-                                        STATUS_OBJECT_NAME_COLLISION}),
-    [](const ::testing::TestParamInfo<ThousandApartCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Templates, ThousandApartTest,
+                         ::testing::Values(ThousandApartCase{"hash_template", kLink, kDevice, STATUS_SUCCESS},
+                                           ThousandApartCase{"single_hash_template", u"\\DosDevices\\tq58bus#",
+                                                             u"\\Device\\tq58bus#", STATUS_OBJECT_NAME_COLLISION}),
+                         [](const ::testing::TestParamInfo<ThousandApartCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST_F(SpineTest, TheLinkHookReplacesTheSymbolicLink)
+TEST_F(StubBusTest, TheLinkHookReplacesTheSymbolicLink)
 {
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     p.CreateLink = TestCreateLinkHook;
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
-    EXPECT_EQ(1u, testDriver.count("CreateLink"));
+    EXPECT_EQ(1u, recorder.count("CreateLink"));
     EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
     // Its names are the driver's; the framework still frees their strings.
     sendPnp(deviceOn(pdo), IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, AFailingLinkHookFailsTheAddDevice)
+TEST_F(StubBusTest, AFailingLinkHookFailsTheAddDevice)
 {
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     p.CreateLink = TestCreateLinkHook;
-    testDriver.createLinkStatus = STATUS_OBJECT_NAME_COLLISION;
+    recorder.createLinkStatus = STATUS_OBJECT_NAME_COLLISION;
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
     PDEVICE_OBJECT pdo = createPdo();
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION, addDevice(pdo));
@@ -274,9 +276,9 @@ TEST_F(SpineTest, AFailingLinkHookFailsTheAddDevice)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, ALinkThatExistsAlreadyFailsTheAddDevice)
+TEST_F(StubBusTest, ALinkThatExistsAlreadyFailsTheAddDevice)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     auto &names = machine.component<sim::ObjectNamespace>();
     ASSERT_EQ(STATUS_SUCCESS, names.createSymbolicLink(u"\\DosDevices\\tqtest1", u"\\Device\\elsewhere"));
     EXPECT_FALSE(NT_SUCCESS(addDevice(createPdo())));
@@ -284,14 +286,14 @@ TEST_F(SpineTest, ALinkThatExistsAlreadyFailsTheAddDevice)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, TheDeleteNamesHookReplacesTheLinkDeletion)
+TEST_F(StubBusTest, TheDeleteNamesHookReplacesTheLinkDeletion)
 {
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     p.DeleteNames = TestDeleteNamesHook;
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
     PDEVICE_OBJECT device = addAndStart(createPdo());
     sendPnp(device, IRP_MN_SURPRISE_REMOVAL);
-    EXPECT_EQ(1u, testDriver.count("DeleteNames"));
+    EXPECT_EQ(1u, recorder.count("DeleteNames"));
     EXPECT_TRUE(linkExists(u"\\DosDevices\\tqtest1"));
     // The hook is the driver's way to delete its links; this test's hook
     // does not, so the link is the test's to delete.
@@ -302,9 +304,9 @@ TEST_F(SpineTest, TheDeleteNamesHookReplacesTheLinkDeletion)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, SurpriseRemovalDeletesTheLinkOnceAndRemovalDoesNotAgain)
+TEST_F(StubBusTest, SurpriseRemovalDeletesTheLinkOnceAndRemovalDoesNotAgain)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT device = addAndStart(createPdo());
     ASSERT_TRUE(linkExists(u"\\DosDevices\\tqtest1"));
     sendPnp(device, IRP_MN_SURPRISE_REMOVAL);
@@ -316,7 +318,7 @@ TEST_F(SpineTest, SurpriseRemovalDeletesTheLinkOnceAndRemovalDoesNotAgain)
 
 // Counted strings.
 
-TEST_F(SpineTest, DuplicateCopiesAndTerminates)
+TEST_F(StubBusTest, DuplicateCopiesAndTerminates)
 {
     UNICODE_STRING s{};
     ASSERT_EQ(STATUS_SUCCESS, DuplicateCountedString(&s, L"abc"));
@@ -330,7 +332,7 @@ TEST_F(SpineTest, DuplicateCopiesAndTerminates)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, DuplicateRefusesAStringTooLongToCount)
+TEST_F(StubBusTest, DuplicateRefusesAStringTooLongToCount)
 {
     std::u16string longText(32767, u'a'); // 65534 bytes + the terminator
     UNICODE_STRING s{};
@@ -342,7 +344,7 @@ TEST_F(SpineTest, DuplicateRefusesAStringTooLongToCount)
     FreeCountedString(&s);
 }
 
-TEST_F(SpineTest, ConcatJoinsThreeStrings)
+TEST_F(StubBusTest, ConcatJoinsThreeStrings)
 {
     UNICODE_STRING s{};
     ASSERT_EQ(STATUS_SUCCESS, ConcatCountedStrings(&s, L"\\Device\\", L"Port", L"##"));
@@ -356,7 +358,7 @@ TEST_F(SpineTest, ConcatJoinsThreeStrings)
 
 // Lengths whose 16-bit sum wraps to a small number must not give a short
 // buffer that the copies then overrun.
-TEST_F(SpineTest, ConcatRefusesLengthsThatDoNotFitACountedString)
+TEST_F(StubBusTest, ConcatRefusesLengthsThatDoNotFitACountedString)
 {
     std::u16string part(11000, u'x'); // 22000 bytes each, 66000 together
     UNICODE_STRING s{};

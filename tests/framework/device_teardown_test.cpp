@@ -1,13 +1,13 @@
 // Removal and teardown: the drain of requests in flight, deferred
 // destruction while a handle is open, and a driver left with nothing.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-class TeardownTest : public SpineTest {
+class TeardownTest : public StubBusTest {
 public:
-    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality())); }
+    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality())); }
 };
 
 // A READ whose handler is still working (50 ms) when the removal comes: the
@@ -16,7 +16,7 @@ TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
 {
     PDEVICE_OBJECT device = addAndStart(createPdo());
     std::vector<std::string> order;
-    testDriver.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+    recorder.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
             return;
         LARGE_INTEGER delay;
@@ -42,7 +42,7 @@ TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
 
 // The same race under other interleavings of the application thread, the
 // work queues and the removal.
-class SeededTeardownTest : public SpineTest, public ::testing::WithParamInterface<uint64_t> {
+class SeededTeardownTest : public StubBusTest, public ::testing::WithParamInterface<uint64_t> {
 public:
     static sim::MachineOptions seeded()
     {
@@ -50,15 +50,15 @@ public:
         options.seed = GetParam();
         return options;
     }
-    SeededTeardownTest() : SpineTest(seeded()) {}
+    SeededTeardownTest() : StubBusTest(seeded()) {}
 };
 
 TEST_P(SeededTeardownTest, RemovalDrainsTwoRequestsInFlight)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT device = addAndStart(createPdo());
     int finished = 0;
-    testDriver.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+    recorder.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
             return;
         LARGE_INTEGER delay;
@@ -94,14 +94,13 @@ TEST_F(TeardownTest, RemovalWithNothingInFlightDoesNotWaitForADrain)
 TEST_F(TeardownTest, RemovalHooksRunInOrderAndLeaveNothing)
 {
     PDEVICE_OBJECT device = addAndStart(createPdo());
-    testDriver.calls.clear();
+    recorder.calls.clear();
     sendPnp(device, IRP_MN_REMOVE_DEVICE);
     std::vector<std::string> hooks;
-    for (const std::string &hook : testDriver.hookNames())
+    for (const std::string &hook : recorder.hookNames())
         if (hook != "Pnp")
             hooks.push_back(hook);
-    EXPECT_EQ((std::vector<std::string>{"DeviceStop", "PreRemove", "DeviceRemoved", "DriverContextDestroyed"}),
-              hooks);
+    EXPECT_EQ((std::vector<std::string>{"DeviceStop", "PreRemove", "DeviceRemoved", "DriverContextDestroyed"}), hooks);
     EXPECT_EQ(0u, frameworkPoolBlocks());
     EXPECT_EQ(0u, io.liveIrpCount());
     io.checkDriverUnload(driver);
@@ -118,14 +117,14 @@ TEST_F(TeardownTest, AnOpenHandleDefersDestructionUntilItCloses)
     EXPECT_EQ(1, context->DeferredDestruction);
     EXPECT_EQ(device, driver->DeviceObject);
     EXPECT_EQ(DeviceDispatchThunks[IRP_MJ_CLOSE], driver->MajorFunction[IRP_MJ_CLOSE]);
-    EXPECT_EQ(0u, testDriver.count("DeviceRemoved"));
+    EXPECT_EQ(0u, recorder.count("DeviceRemoved"));
     EXPECT_EQ(0, context->CreateInProgress);
 
     // The function driver finishes it when the last handle closes.
     context->OpenCount = 0;
     EXPECT_EQ(STATUS_SUCCESS, DestroyDevice(device));
     EXPECT_EQ(nullptr, driver->DeviceObject);
-    EXPECT_EQ(1u, testDriver.count("DriverContextDestroyed"));
+    EXPECT_EQ(1u, recorder.count("DriverContextDestroyed"));
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
@@ -135,7 +134,7 @@ TEST_F(TeardownTest, StopAndPassDownWithoutAnIrpOnlyStops)
     EXPECT_EQ(STATUS_SUCCESS, StopAndPassDown(device, nullptr));
     EXPECT_EQ(1, GetDeviceContext(device)->UsbRequestsRefused);
     EXPECT_FALSE(linkExists(u"\\DosDevices\\tqtest1"));
-    EXPECT_EQ(1u, testDriver.count("DeviceStop"));
+    EXPECT_EQ(1u, recorder.count("DeviceStop"));
 }
 
 TEST_F(TeardownTest, RoutinesRefuseADeviceWithoutContext)
@@ -147,7 +146,7 @@ TEST_F(TeardownTest, RoutinesRefuseADeviceWithoutContext)
 
 TEST_F(TeardownTest, DeviceInterfacesRegisteredAtAddAreDisabledAtRemoval)
 {
-    testDriver.onDeviceAdded = [](PDEVICE_OBJECT dev) { EXPECT_EQ(STATUS_SUCCESS, RegisterPersonalityInterfaces(dev)); };
+    recorder.onDeviceAdded = [](PDEVICE_OBJECT dev) { EXPECT_EQ(STATUS_SUCCESS, RegisterPersonalityInterfaces(dev)); };
     PDEVICE_OBJECT pdo = createPdo();
     PDEVICE_OBJECT device = addAndStart(pdo);
     ASSERT_EQ(2u, interfacesOf(pdo).size());

@@ -1,14 +1,14 @@
 // The dispatch gates: held, accepted and rejected requests, the replay and
 // failure of held IRPs, cancellation while held, creates excluded from each
 // other and from destruction, and the checks every request passes first.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-class GateTest : public SpineTest {
+class GateTest : public StubBusTest {
 public:
-    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality())); }
+    void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality())); }
     PDEVICE_OBJECT added()
     {
         PDEVICE_OBJECT pdo = createPdo();
@@ -18,7 +18,7 @@ public:
     size_t handled(UCHAR major) const
     {
         size_t n = 0;
-        for (const HookCall &call : testDriver.calls)
+        for (const HookCall &call : recorder.calls)
             n += call.hook == "Handler" && call.major == major;
         return n;
     }
@@ -27,7 +27,7 @@ public:
 TEST_F(GateTest, AReadBeforeStartIsHeldAndReplayedAtStart)
 {
     PDEVICE_OBJECT device = added();
-    testDriver.handlerStatus = STATUS_SUCCESS;
+    recorder.handlerStatus = STATUS_SUCCESS;
     SentIrp &read = send(device, IRP_MJ_READ);
     EXPECT_EQ(STATUS_PENDING, read.returned);
     EXPECT_FALSE(read.completed);
@@ -57,9 +57,7 @@ TEST_F(GateTest, AfterAddDeviceOnlyCreateReadAndWriteAreHeld)
 TEST_F(GateTest, DuringAddDeviceEveryMajorIsHeld)
 {
     SentIrp *early = nullptr;
-    testDriver.onDeviceAdded = [&](PDEVICE_OBJECT device) {
-        early = &startIrp(device, IRP_MJ_DEVICE_CONTROL);
-    };
+    recorder.onDeviceAdded = [&](PDEVICE_OBJECT device) { early = &startIrp(device, IRP_MJ_DEVICE_CONTROL); };
     PDEVICE_OBJECT device = added();
     ASSERT_NE(nullptr, early);
     EXPECT_EQ(STATUS_PENDING, early->returned);
@@ -72,8 +70,8 @@ TEST_F(GateTest, DuringAddDeviceEveryMajorIsHeld)
 TEST_F(GateTest, AnIrpHeldDuringAFailedAddDeviceFailsWithDeletePending)
 {
     SentIrp *early = nullptr;
-    testDriver.deviceAddedStatus = STATUS_UNSUCCESSFUL;
-    testDriver.onDeviceAdded = [&](PDEVICE_OBJECT device) { early = &startIrp(device, IRP_MJ_DEVICE_CONTROL); };
+    recorder.deviceAddedStatus = STATUS_UNSUCCESSFUL;
+    recorder.onDeviceAdded = [&](PDEVICE_OBJECT device) { early = &startIrp(device, IRP_MJ_DEVICE_CONTROL); };
     EXPECT_EQ(STATUS_UNSUCCESSFUL, addDevice(createPdo()));
     machine.runUntilIdle();
     ASSERT_NE(nullptr, early);
@@ -102,7 +100,7 @@ TEST_F(GateTest, AfterRejectCloseAndCleanupReachTheDriverAndOthersGoDown)
     PDEVICE_OBJECT device = added();
     sendPnp(device, IRP_MN_START_DEVICE);
     sendPnp(device, IRP_MN_SURPRISE_REMOVAL);
-    size_t pnpCalls = testDriver.count("Pnp");
+    size_t pnpCalls = recorder.count("Pnp");
 
     EXPECT_EQ(STATUS_SUCCESS, send(device, IRP_MJ_CLEANUP).status);
     EXPECT_EQ(STATUS_SUCCESS, send(device, IRP_MJ_CLOSE).status);
@@ -115,7 +113,7 @@ TEST_F(GateTest, AfterRejectCloseAndCleanupReachTheDriverAndOthersGoDown)
         EXPECT_EQ(1u, lower.count(major)) << int(major);
     }
     send(device, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS);
-    EXPECT_EQ(pnpCalls, testDriver.count("Pnp"));
+    EXPECT_EQ(pnpCalls, recorder.count("Pnp"));
     EXPECT_EQ(1u, lower.count(IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS));
 
     SentIrp &create = send(device, IRP_MJ_CREATE);
@@ -123,7 +121,7 @@ TEST_F(GateTest, AfterRejectCloseAndCleanupReachTheDriverAndOthersGoDown)
     EXPECT_EQ(0u, lower.count(IRP_MJ_CREATE));
 
     sendPnp(device, IRP_MN_REMOVE_DEVICE);
-    EXPECT_EQ(pnpCalls + 1, testDriver.count("Pnp"));
+    EXPECT_EQ(pnpCalls + 1, recorder.count("Pnp"));
     EXPECT_EQ(nullptr, driver->DeviceObject);
 }
 
@@ -132,7 +130,7 @@ TEST_F(GateTest, ASecondCreateDuringTheFirstIsDenied)
     PDEVICE_OBJECT device = added();
     sendPnp(device, IRP_MN_START_DEVICE);
     SentIrp *nested = nullptr;
-    testDriver.onHandler = [&](PDEVICE_OBJECT dev, PIRP irp) {
+    recorder.onHandler = [&](PDEVICE_OBJECT dev, PIRP irp) {
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE && nested == nullptr)
             nested = &startIrp(dev, IRP_MJ_CREATE);
     };
@@ -142,7 +140,7 @@ TEST_F(GateTest, ASecondCreateDuringTheFirstIsDenied)
     EXPECT_EQ(STATUS_ACCESS_DENIED, nested->status);
     EXPECT_EQ(1u, handled(IRP_MJ_CREATE));
     // The refused create gave its raise back: the next one is let in.
-    testDriver.onHandler = nullptr;
+    recorder.onHandler = nullptr;
     EXPECT_EQ(STATUS_SUCCESS, send(device, IRP_MJ_CREATE).status);
     EXPECT_EQ(0, GetDeviceContext(device)->CreateInProgress);
 }
@@ -151,7 +149,7 @@ SentIrp *g_createDuringDestruction = nullptr;
 
 VOID CreateFromPreRemove(PDEVICE_OBJECT device)
 {
-    g_createDuringDestruction = &SpineTest::current_->startIrp(device, IRP_MJ_CREATE);
+    g_createDuringDestruction = &StubBusTest::current_->startIrp(device, IRP_MJ_CREATE);
 }
 
 TEST_F(GateTest, ACreateDuringDestructionIsDenied)
@@ -185,7 +183,7 @@ TEST_F(GateTest, AHeldIrpCancelledWhileOthersReplayCompletesCancelledOnce)
     PDEVICE_OBJECT device = added();
     SentIrp &first = send(device, IRP_MJ_READ);
     SentIrp &second = send(device, IRP_MJ_READ);
-    testDriver.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+    recorder.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
         if (irp == first.irp)
             IoCancelIrp(second.irp);
     };
@@ -245,7 +243,7 @@ TEST_F(GateTest, AnIrpWithTooFewStackLocationsIsRefused)
 
 TEST_F(GateTest, AMajorWithoutHandlerGoesDown)
 {
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     p.FlushBuffers = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
     PDEVICE_OBJECT device = added();
@@ -256,7 +254,7 @@ TEST_F(GateTest, AMajorWithoutHandlerGoesDown)
 
 TEST_F(GateTest, GetPortStatusIsNeverHeld)
 {
-    testDriver.onDeviceAdded = [](PDEVICE_OBJECT dev) {
+    recorder.onDeviceAdded = [](PDEVICE_OBJECT dev) {
         GetDeviceContext(dev)->HoldMaskOverride = HOLD_MASK_ALL & ~(1u << IRP_MJ_PNP);
     };
     PDEVICE_OBJECT device = added();
@@ -288,7 +286,7 @@ TEST_F(GateTest, CloseHoldsAReferenceOnTheDeviceWhileItsHandlerRuns)
     LONG_PTR before = io.referenceCount(device);
     LONG_PTR during = 0;
     LONG inFlight = 0;
-    testDriver.onHandler = [&](PDEVICE_OBJECT dev, PIRP) {
+    recorder.onHandler = [&](PDEVICE_OBJECT dev, PIRP) {
         during = io.referenceCount(dev);
         inFlight = GetDeviceContext(dev)->InFlightCount;
     };
@@ -319,7 +317,7 @@ TEST_F(GateTest, TheQuietEventIsClearWhileMoreThanOneRequestIsInFlight)
 TEST_F(GateTest, AHeldPowerIrpLeavesNoReferenceBehind)
 {
     for (UCHAR ending : {IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL}) {
-        testDriver.onDeviceAdded = [](PDEVICE_OBJECT dev) {
+        recorder.onDeviceAdded = [](PDEVICE_OBJECT dev) {
             GetDeviceContext(dev)->HoldMaskOverride = 1u << IRP_MJ_POWER;
         };
         PDEVICE_OBJECT device = added();

@@ -1,7 +1,7 @@
 // Driver entry: which gate each major gets for a personality and system,
 // and the swap of the driver object's table for the thunks while the driver
 // has devices.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -14,15 +14,18 @@ struct GateCase {
     PDRIVER_DISPATCH expected;
 };
 
-std::ostream &operator<<(std::ostream &out, const GateCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const GateCase &c)
+{
+    return out << c.name;
+}
 
-class GateChoiceTest : public SpineTest, public ::testing::WithParamInterface<GateCase> {};
+class GateChoiceTest : public StubBusTest, public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(GateChoiceTest, InstallsTheGateForTheMajorAndSystem)
 {
     const GateCase &c = GetParam();
     support.settings.osVersionCode = c.osVersion;
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     if (c.change)
         c.change(p);
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
@@ -39,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"cleanup", 5, kNoChange, IRP_MJ_CLEANUP, GateCleanup},
         GateCase{"device_control", 5, kNoChange, IRP_MJ_DEVICE_CONTROL, GateDeviceControl},
         GateCase{"internal_control", 5, kNoChange, IRP_MJ_INTERNAL_DEVICE_CONTROL, GateInternalDeviceControl},
-        GateCase{"read", 5, kNoChange, IRP_MJ_READ, GateRead},
-        GateCase{"write", 5, kNoChange, IRP_MJ_WRITE, GateWrite},
+        GateCase{"read", 5, kNoChange, IRP_MJ_READ, GateRead}, GateCase{"write", 5, kNoChange, IRP_MJ_WRITE, GateWrite},
         GateCase{"query_information", 5, kNoChange, IRP_MJ_QUERY_INFORMATION, GateQueryInformation},
         GateCase{"set_information", 5, kNoChange, IRP_MJ_SET_INFORMATION, GateSetInformation},
         GateCase{"flush", 5, kNoChange, IRP_MJ_FLUSH_BUFFERS, GateFlushBuffers},
@@ -50,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"major_without_slot", 5, kNoChange, IRP_MJ_SHUTDOWN, DefaultDispatch},
         GateCase{"power_full", 5, kNoChange, IRP_MJ_POWER, GatePower},
         GateCase{"power_legacy_system", 1, kNoChange, IRP_MJ_POWER, GatePowerLegacy},
-        GateCase{"power_legacy_same_routine", 1,
-                 [](DriverPersonality &p) { p.PowerLegacy = p.Power; }, IRP_MJ_POWER, GatePower},
+        GateCase{"power_legacy_same_routine", 1, [](DriverPersonality &p) { p.PowerLegacy = p.Power; }, IRP_MJ_POWER,
+                 GatePower},
         GateCase{"power_legacy_slot_empty", 1, [](DriverPersonality &p) { p.PowerLegacy = nullptr; }, IRP_MJ_POWER,
                  DefaultDispatch},
         GateCase{"power_full_slot_empty", 5, [](DriverPersonality &p) { p.Power = nullptr; }, IRP_MJ_POWER,
@@ -68,27 +70,27 @@ INSTANTIATE_TEST_SUITE_P(
                  IRP_MJ_SYSTEM_CONTROL, DefaultDispatch}),
     [](const ::testing::TestParamInfo<GateCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SpineTest, DriverEntryInstallsUnloadAddDeviceAndReturnsTheHookStatus)
+TEST_F(StubBusTest, DriverEntryInstallsUnloadAddDeviceAndReturnsTheHookStatus)
 {
-    testDriver.driverEntryStatus = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, loadDriver(FullTestPersonality()));
-    EXPECT_EQ(1u, testDriver.count("DriverEntry"));
+    recorder.driverEntryStatus = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, loadDriver(RecordingPersonality()));
+    EXPECT_EQ(1u, recorder.count("DriverEntry"));
     EXPECT_EQ(FrameworkUnload, driver->DriverUnload);
     EXPECT_EQ(TestAddDevice, driver->DriverExtension->AddDevice);
 }
 
-TEST_F(SpineTest, DriverEntryFailsWhenTheSystemVersionCannotBeQueried)
+TEST_F(StubBusTest, DriverEntryFailsWhenTheSystemVersionCannotBeQueried)
 {
     support.settings.systemVersionStatus = STATUS_NOT_SUPPORTED;
     PDRIVER_DISPATCH before = driver->MajorFunction[IRP_MJ_READ];
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, loadDriver(FullTestPersonality()));
-    EXPECT_EQ(0u, testDriver.count("DriverEntry"));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, loadDriver(RecordingPersonality()));
+    EXPECT_EQ(0u, recorder.count("DriverEntry"));
     EXPECT_EQ(before, driver->MajorFunction[IRP_MJ_READ]);
 }
 
-TEST_F(SpineTest, DevicesSwapTheTableForThunksAndTheLastRemovalRestoresIt)
+TEST_F(StubBusTest, DevicesSwapTheTableForThunksAndTheLastRemovalRestoresIt)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDRIVER_DISPATCH installed[IRP_MJ_MAXIMUM_FUNCTION + 1];
     memcpy(installed, driver->MajorFunction, sizeof(installed));
 
@@ -100,14 +102,14 @@ TEST_F(SpineTest, DevicesSwapTheTableForThunksAndTheLastRemovalRestoresIt)
         EXPECT_EQ(DeviceDispatchThunks[major], driver->MajorFunction[major]) << major;
         EXPECT_EQ(installed[major], GetDeviceContext(first)->Dispatch[major]) << major;
     }
-    EXPECT_EQ(1u, testDriver.count("DriverContextCreated"));
+    EXPECT_EQ(1u, recorder.count("DriverContextCreated"));
 
     sendPnp(first, IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(DeviceDispatchThunks[IRP_MJ_READ], driver->MajorFunction[IRP_MJ_READ]);
-    EXPECT_EQ(0u, testDriver.count("DriverContextDestroyed"));
+    EXPECT_EQ(0u, recorder.count("DriverContextDestroyed"));
 
     sendPnp(second, IRP_MN_REMOVE_DEVICE);
-    EXPECT_EQ(1u, testDriver.count("DriverContextDestroyed"));
+    EXPECT_EQ(1u, recorder.count("DriverContextDestroyed"));
     EXPECT_EQ(0, memcmp(installed, driver->MajorFunction, sizeof(installed)));
     EXPECT_EQ(nullptr, driver->DeviceObject);
     EXPECT_EQ(0u, frameworkPoolBlocks());
@@ -116,14 +118,14 @@ TEST_F(SpineTest, DevicesSwapTheTableForThunksAndTheLastRemovalRestoresIt)
     PDEVICE_OBJECT third = addAndStart(createPdo());
     ASSERT_NE(nullptr, third);
     EXPECT_EQ(DeviceDispatchThunks[IRP_MJ_READ], driver->MajorFunction[IRP_MJ_READ]);
-    EXPECT_EQ(2u, testDriver.count("DriverContextCreated"));
+    EXPECT_EQ(2u, recorder.count("DriverContextCreated"));
     sendPnp(third, IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, UnloadDestroysEveryDeviceAndFreesEverything)
+TEST_F(StubBusTest, UnloadDestroysEveryDeviceAndFreesEverything)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDRIVER_DISPATCH installed[IRP_MJ_MAXIMUM_FUNCTION + 1];
     memcpy(installed, driver->MajorFunction, sizeof(installed));
     addAndStart(createPdo());
@@ -131,7 +133,7 @@ TEST_F(SpineTest, UnloadDestroysEveryDeviceAndFreesEverything)
     driver->DriverUnload(driver);
     machine.runUntilIdle();
     EXPECT_EQ(nullptr, driver->DeviceObject);
-    EXPECT_EQ(2u, testDriver.count("DeviceRemoved"));
+    EXPECT_EQ(2u, recorder.count("DeviceRemoved"));
     EXPECT_EQ(0, memcmp(installed, driver->MajorFunction, sizeof(installed)));
     EXPECT_EQ(0u, frameworkPoolBlocks());
     io.checkDriverUnload(driver);
@@ -150,11 +152,11 @@ struct OptionalSlotCase {
     std::function<void(DriverPersonality &)> clear;
 };
 
-class OptionalSlotTest : public SpineTest, public ::testing::WithParamInterface<OptionalSlotCase> {};
+class OptionalSlotTest : public StubBusTest, public ::testing::WithParamInterface<OptionalSlotCase> {};
 
 TEST_P(OptionalSlotTest, DeviceLivesAndGoesWithoutIt)
 {
-    DriverPersonality p = FullTestPersonality();
+    DriverPersonality p = RecordingPersonality();
     GetParam().clear(p);
     ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
     PDEVICE_OBJECT device = addAndStart(createPdo());
@@ -187,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalSlotCase{"no_power_handlers", [](DriverPersonality &p) { p.Power = p.PowerLegacy = nullptr; }}),
     [](const ::testing::TestParamInfo<OptionalSlotCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SpineTest, SystemPowerBeforeStartGoesStraightDown)
+TEST_F(StubBusTest, SystemPowerBeforeStartGoesStraightDown)
 {
-    ASSERT_EQ(STATUS_SUCCESS, loadDriver(FullTestPersonality()));
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(RecordingPersonality()));
     PDEVICE_OBJECT pdo = createPdo();
     ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
     PDEVICE_OBJECT device = deviceOn(pdo);

@@ -1,21 +1,27 @@
 // FrameworkPnpLegacy, the Plug and Play handler of the legacy system
 // (OsVersionCode 1), which also carries that system's power requests.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 namespace tq58::test {
 namespace {
 
 std::vector<DEVICE_POWER_STATE> g_powerCalls;
 
-VOID RecordDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE state) { g_powerCalls.push_back(state); }
+VOID RecordDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE state)
+{
+    g_powerCalls.push_back(state);
+}
 
-NTSTATUS AnswerInterface(DeviceContext *, PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }
+NTSTATUS AnswerInterface(DeviceContext *, PIRP, PIO_STACK_LOCATION)
+{
+    return STATUS_SUCCESS;
+}
 
-class LegacyPnpTest : public FrameworkStackTest {
+class LegacyPnpTest : public UsbStackTest {
 protected:
     void SetUp() override
     {
-        FrameworkStackTest::SetUp();
+        UsbStackTest::SetUp();
         setOsVersion(1);
         g_powerCalls.clear();
         personality_.DevicePower = RecordDevicePower;
@@ -58,8 +64,8 @@ TEST_F(LegacyPnpTest, RefusedQueryStopChangesNothing)
     EXPECT_EQ(context()->IoState, ULONG(IO_STATE_HOLD));
     EXPECT_EQ(sendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(context()->PnpState, ULONG(PNP_STATE_STARTED));
-    EXPECT_EQ(hooks().calls,
-              (std::vector<std::string>{"started", "stop", "stop-query-accepted", "stop-query-cancelled", "started"}));
+    EXPECT_EQ(hooks().hookNames(), (std::vector<std::string>{"DeviceStarted", "DeviceStop", "StopQueryAccepted",
+                                                             "StopQueryCancelled", "DeviceStarted"}));
 }
 
 // The legacy system's query stop decides at once, without the settling
@@ -104,9 +110,10 @@ TEST_F(LegacyPnpTest, CapabilitiesPassThroughUnadjusted)
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof(capabilities);
     capabilities.Version = 1;
-    EXPECT_EQ(sendPnp(IRP_MN_QUERY_CAPABILITIES,
-                      [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        sendPnp(IRP_MN_QUERY_CAPABILITIES,
+                [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
+        STATUS_SUCCESS);
     EXPECT_EQ(capabilities.Removable, 1u);
     EXPECT_EQ(capabilities.SurpriseRemovalOK, 0u);
 }

@@ -1,16 +1,19 @@
 // The framework's Plug and Play transitions: start, the query and cancel
 // pairs, stop and restart, surprise removal and removal, with the request
 // admission that goes with each.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-NTSTATUS FailingConfigure(PDEVICE_OBJECT) { return CurrentHooks().configureStatus; }
+NTSTATUS FailingConfigure(PDEVICE_OBJECT)
+{
+    return RecordingDriver::current().configureStatus;
+}
 
 NTSTATUS RelationsKeepingTheIrp(DeviceContext *, PIRP irp, PIO_STACK_LOCATION, PUCHAR complete)
 {
-    CurrentHooks().calls.push_back("relations");
+    RecordingDriver::current().record("Relations");
     *complete = 0;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -19,11 +22,11 @@ NTSTATUS RelationsKeepingTheIrp(DeviceContext *, PIRP irp, PIO_STACK_LOCATION, P
 
 NTSTATUS RelationsLeavingTheIrp(DeviceContext *, PIRP, PIO_STACK_LOCATION, PUCHAR)
 {
-    CurrentHooks().calls.push_back("relations");
+    RecordingDriver::current().record("Relations");
     return STATUS_INSUFFICIENT_RESOURCES;
 }
 
-class PnpTest : public FrameworkStackTest {
+class PnpTest : public UsbStackTest {
 protected:
     void startDevice()
     {
@@ -41,14 +44,14 @@ TEST_F(PnpTest, StartReplaysTheReadsHeldSinceAddDevice)
     NTSTATUS status;
     PIRP read = sendRead(&status);
     EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_EQ(hooks().count("read"), 0);
+    EXPECT_EQ(hooks().count("Handler"), 0u);
 
     ASSERT_EQ(start(), STATUS_SUCCESS);
     EXPECT_EQ(state(), ULONG(PNP_STATE_STARTED));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_ACCEPT));
     EXPECT_EQ(context()->NotStarted, 0);
-    EXPECT_EQ(hooks().count("started"), 1);
-    EXPECT_EQ(hooks().count("read"), 1);
+    EXPECT_EQ(hooks().count("DeviceStarted"), 1u);
+    EXPECT_EQ(hooks().count("Handler"), 1u);
     EXPECT_EQ(readStatus(read), STATUS_SUCCESS);
 }
 
@@ -60,7 +63,7 @@ TEST_F(PnpTest, FailedConfigurationLeavesTheDeviceNewWithRequestsHeld)
     EXPECT_EQ(start(), STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(state(), ULONG(PNP_STATE_NEW));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_HOLD));
-    EXPECT_EQ(hooks().count("started"), 0);
+    EXPECT_EQ(hooks().count("DeviceStarted"), 0u);
     NTSTATUS status;
     PIRP read = sendRead(&status);
     EXPECT_EQ(status, STATUS_PENDING);
@@ -90,7 +93,7 @@ TEST_P(FailedForwardTest, CompletesWithTheLowerStatusAndChangesNothing)
         ASSERT_EQ(start(), STATUS_SUCCESS);
         ASSERT_EQ(sendPnp(GetParam().query), STATUS_SUCCESS);
     }
-    auto calls = hooks().calls;
+    auto calls = hooks().hookNames();
     ULONG ioStateBefore = ioState();
     failBelow(GetParam().forwarded, STATUS_INSUFFICIENT_RESOURCES);
     NTSTATUS status;
@@ -99,21 +102,22 @@ TEST_P(FailedForwardTest, CompletesWithTheLowerStatusAndChangesNothing)
     EXPECT_EQ(sendPnp(GetParam().forwarded), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(state(), GetParam().stateAfter);
     EXPECT_EQ(ioState(), ioStateBefore);
-    EXPECT_EQ(hooks().calls, calls);
+    EXPECT_EQ(hooks().hookNames(), calls);
     EXPECT_EQ(readStatus(read), STATUS_PENDING);
     if (GetParam().query == 0xFF) {
         EXPECT_EQ(setConfigurations(), std::vector<uint16_t>{});
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailedForwardTest,
-    ::testing::Values(FailedForwardCase{"Start", 0xFF, IRP_MN_START_DEVICE, PNP_STATE_NEW},
-                      FailedForwardCase{"CancelStop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
-                                        PNP_STATE_STOP_PENDING},
-                      FailedForwardCase{"CancelRemove", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
-                                        PNP_STATE_REMOVE_PENDING}),
-    [](const ::testing::TestParamInfo<FailedForwardCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailedForwardTest,
+                         ::testing::Values(FailedForwardCase{"Start", 0xFF, IRP_MN_START_DEVICE, PNP_STATE_NEW},
+                                           FailedForwardCase{"CancelStop", IRP_MN_QUERY_STOP_DEVICE,
+                                                             IRP_MN_CANCEL_STOP_DEVICE, PNP_STATE_STOP_PENDING},
+                                           FailedForwardCase{"CancelRemove", IRP_MN_QUERY_REMOVE_DEVICE,
+                                                             IRP_MN_CANCEL_REMOVE_DEVICE, PNP_STATE_REMOVE_PENDING}),
+                         [](const ::testing::TestParamInfo<FailedForwardCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The status a request carries on its way to the lower stack. The Plug and
 // Play manager sends every request with STATUS_NOT_SUPPORTED; a handler that
@@ -144,27 +148,27 @@ TEST_P(StatusBelowTest, HandlerSetsOrKeepsTheStatusItPassesDown)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusBelowTest,
-    ::testing::Values(
-        StatusBelowCase{"Start", 5, false, IRP_MN_START_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"QueryRemove", 5, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"QueryStop", 5, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"UnpairedCancelRemove", 5, true, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"UnpairedCancelStop", 5, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"Stop", 5, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"SurpriseRemoval", 5, true, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
-        StatusBelowCase{"Remove", 5, true, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"LegacyQueryRemove", 1, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"LegacyQueryStop", 1, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"LegacyUnpairedCancelRemove", 1, true, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"LegacyUnpairedCancelStop", 1, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
-        StatusBelowCase{"LegacyStop", 1, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
-        StatusBelowCase{"LegacyRemove", 1, true, IRP_MN_REMOVE_DEVICE, STATUS_NOT_SUPPORTED}),
+    ::testing::Values(StatusBelowCase{"Start", 5, false, IRP_MN_START_DEVICE, STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"QueryRemove", 5, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"QueryStop", 5, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"UnpairedCancelRemove", 5, true, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"UnpairedCancelStop", 5, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"Stop", 5, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"SurpriseRemoval", 5, true, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
+                      StatusBelowCase{"Remove", 5, true, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"LegacyQueryRemove", 1, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"LegacyQueryStop", 1, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"LegacyUnpairedCancelRemove", 1, true, IRP_MN_CANCEL_REMOVE_DEVICE,
+                                      STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"LegacyUnpairedCancelStop", 1, true, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+                      StatusBelowCase{"LegacyStop", 1, true, IRP_MN_STOP_DEVICE, STATUS_NOT_SUPPORTED},
+                      StatusBelowCase{"LegacyRemove", 1, true, IRP_MN_REMOVE_DEVICE, STATUS_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<StatusBelowCase> &info) { return std::string(info.param.name); });
 
 NTSTATUS QueryHookAnswer(PDEVICE_OBJECT)
 {
-    CurrentHooks().calls.push_back("query");
-    return CurrentHooks().queryStatus;
+    RecordingDriver::current().record("Query");
+    return RecordingDriver::current().queryStatus;
 }
 
 struct QueryDecisionCase {
@@ -190,22 +194,23 @@ TEST_P(QueryDecisionTest, TheDriversHookDecides)
     EXPECT_EQ(sendPnp(GetParam().minor), GetParam().hookStatus);
     EXPECT_EQ(state(), GetParam().stateAfter);
     EXPECT_EQ(ioState(), GetParam().ioStateAfter);
-    EXPECT_EQ(hooks().count("query"), 1);
-    EXPECT_EQ(hooks().count("stop"), 0);
+    EXPECT_EQ(hooks().count("Query"), 1u);
+    EXPECT_EQ(hooks().count("DeviceStop"), 0u);
     context()->OpenCount = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QueryDecisionTest,
-    ::testing::Values(QueryDecisionCase{"RemoveRefused", IRP_MN_QUERY_REMOVE_DEVICE, 0, STATUS_UNSUCCESSFUL,
-                                        PNP_STATE_STARTED, IO_STATE_ACCEPT},
-                      QueryDecisionCase{"RemoveAcceptedWhileOpen", IRP_MN_QUERY_REMOVE_DEVICE, 1, STATUS_SUCCESS,
-                                        PNP_STATE_REMOVE_PENDING, IO_STATE_HOLD},
-                      QueryDecisionCase{"StopRefused", IRP_MN_QUERY_STOP_DEVICE, 0, STATUS_UNSUCCESSFUL,
-                                        PNP_STATE_STARTED, IO_STATE_ACCEPT},
-                      QueryDecisionCase{"StopAcceptedWhileOpen", IRP_MN_QUERY_STOP_DEVICE, 1, STATUS_SUCCESS,
-                                        PNP_STATE_STOP_PENDING, IO_STATE_HOLD}),
-    [](const ::testing::TestParamInfo<QueryDecisionCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QueryDecisionTest,
+                         ::testing::Values(QueryDecisionCase{"RemoveRefused", IRP_MN_QUERY_REMOVE_DEVICE, 0,
+                                                             STATUS_UNSUCCESSFUL, PNP_STATE_STARTED, IO_STATE_ACCEPT},
+                                           QueryDecisionCase{"RemoveAcceptedWhileOpen", IRP_MN_QUERY_REMOVE_DEVICE, 1,
+                                                             STATUS_SUCCESS, PNP_STATE_REMOVE_PENDING, IO_STATE_HOLD},
+                                           QueryDecisionCase{"StopRefused", IRP_MN_QUERY_STOP_DEVICE, 0,
+                                                             STATUS_UNSUCCESSFUL, PNP_STATE_STARTED, IO_STATE_ACCEPT},
+                                           QueryDecisionCase{"StopAcceptedWhileOpen", IRP_MN_QUERY_STOP_DEVICE, 1,
+                                                             STATUS_SUCCESS, PNP_STATE_STOP_PENDING, IO_STATE_HOLD}),
+                         [](const ::testing::TestParamInfo<QueryDecisionCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PnpTest, QueryRemoveOfAnOpenDeviceIsRefused)
 {
@@ -234,8 +239,8 @@ TEST_F(PnpTest, AcceptedQueryRemoveHoldsUntilTheCancel)
     EXPECT_EQ(state(), ULONG(PNP_STATE_STARTED));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_ACCEPT));
     EXPECT_EQ(readStatus(read), STATUS_SUCCESS);
-    EXPECT_EQ(hooks().calls, (std::vector<std::string>{"started", "remove-query-accepted", "read",
-                                                       "remove-query-cancelled"}));
+    EXPECT_EQ(hooks().hookNames(),
+              (std::vector<std::string>{"DeviceStarted", "RemoveQueryAccepted", "Handler", "RemoveQueryCancelled"}));
 }
 
 TEST_F(PnpTest, QueryStopOfAClosedDeviceStopsItAndTheCancelStartsItAgain)
@@ -243,14 +248,14 @@ TEST_F(PnpTest, QueryStopOfAClosedDeviceStopsItAndTheCancelStartsItAgain)
     startDevice();
     EXPECT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(state(), ULONG(PNP_STATE_STOP_PENDING));
-    EXPECT_EQ(hooks().count("stop"), 1);
+    EXPECT_EQ(hooks().count("DeviceStop"), 1u);
     NTSTATUS status;
     PIRP read = sendRead(&status);
     EXPECT_EQ(status, STATUS_PENDING);
 
     hooks().startedStatus = STATUS_DEVICE_NOT_READY;
     EXPECT_EQ(sendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_DEVICE_NOT_READY);
-    EXPECT_EQ(hooks().count("started"), 2);
+    EXPECT_EQ(hooks().count("DeviceStarted"), 2u);
     EXPECT_EQ(state(), ULONG(PNP_STATE_STARTED));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_ACCEPT));
     // The READ held during the query is replayed through its gate.
@@ -277,14 +282,14 @@ TEST_P(CancelStopOrderTest, ReplaysAndRestartsInTheSystemsOrder)
     EXPECT_EQ(status, STATUS_PENDING);
     hooks().calls.clear();
     EXPECT_EQ(sendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(hooks().calls, GetParam().afterQuery);
+    EXPECT_EQ(hooks().hookNames(), GetParam().afterQuery);
     EXPECT_EQ(readStatus(read), STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, CancelStopOrderTest,
-    ::testing::Values(CancelStopOrderCase{"Current", 5, {"stop-query-cancelled", "started", "read"}},
-                      CancelStopOrderCase{"Legacy", 1, {"read", "stop-query-cancelled", "started"}}),
+    ::testing::Values(CancelStopOrderCase{"Current", 5, {"StopQueryCancelled", "DeviceStarted", "Handler"}},
+                      CancelStopOrderCase{"Legacy", 1, {"Handler", "StopQueryCancelled", "DeviceStarted"}}),
     [](const ::testing::TestParamInfo<CancelStopOrderCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, QueryStopTakesItsTimeInVirtualTime)
@@ -302,7 +307,7 @@ TEST_F(PnpTest, QueryStopOfAnOpenDeviceIsRefusedAndReleasesWhatWasHeld)
     EXPECT_EQ(sendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
     EXPECT_EQ(state(), ULONG(PNP_STATE_STARTED));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_ACCEPT));
-    EXPECT_EQ(hooks().count("stop"), 0);
+    EXPECT_EQ(hooks().count("DeviceStop"), 0u);
     context()->OpenCount = 0;
 }
 
@@ -316,12 +321,12 @@ class UnpairedCancelTest : public PnpTest, public ::testing::WithParamInterface<
 TEST_P(UnpairedCancelTest, PassesDownWithSuccessAndChangesNothing)
 {
     startDevice();
-    auto calls = hooks().calls;
+    auto calls = hooks().hookNames();
     EXPECT_EQ(sendPnp(GetParam().minor), STATUS_SUCCESS);
     EXPECT_EQ(state(), ULONG(PNP_STATE_STARTED));
     EXPECT_EQ(context()->PreviousPnpState, ULONG(PNP_STATE_NEW));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_ACCEPT));
-    EXPECT_EQ(hooks().calls, calls);
+    EXPECT_EQ(hooks().hookNames(), calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnpairedCancelTest,
@@ -347,7 +352,7 @@ TEST_F(PnpTest, StopUnconfiguresAndTheNextStartConfiguresAgain)
     EXPECT_EQ(tree(), kept); // built once, kept across the restart
     EXPECT_EQ(device().currentConfiguration(), 1);
     EXPECT_EQ(setConfigurations(), (std::vector<uint16_t>{1, 0, 1}));
-    EXPECT_EQ(hooks().count("started"), 2);
+    EXPECT_EQ(hooks().count("DeviceStarted"), 2u);
 }
 
 class FailingStopTest : public PnpTest, public ::testing::WithParamInterface<LONG> {};
@@ -397,8 +402,8 @@ TEST_P(RemovalTest, FailsHeldRequestsStopsAndDestroys)
     EXPECT_TRUE(destroyed_);
     EXPECT_TRUE(statusSeenBelow(IRP_MN_REMOVE_DEVICE).has_value());
     EXPECT_EQ(readStatus(read), STATUS_DELETE_PENDING);
-    EXPECT_EQ(hooks().calls, (std::vector<std::string>{"started", "remove-query-accepted", "stop", "device-removed",
-                                                       "driver-context-destroyed"}));
+    EXPECT_EQ(hooks().hookNames(), (std::vector<std::string>{"DeviceStarted", "RemoveQueryAccepted", "DeviceStop",
+                                                             "DeviceRemoved", "DriverContextDestroyed"}));
     EXPECT_EQ(setConfigurations(), GetParam().setConfigurations);
 }
 
@@ -415,18 +420,18 @@ TEST_F(PnpTest, SurpriseRemovalRejectsAndRemovalStillTearsDown)
     EXPECT_EQ(state(), ULONG(PNP_STATE_SURPRISE_REMOVED));
     EXPECT_EQ(ioState(), ULONG(IO_STATE_REJECT));
     EXPECT_EQ(context()->UsbRequestsRefused, 1);
-    EXPECT_EQ(hooks().count("surprise-removal"), 1);
+    EXPECT_EQ(hooks().count("SurpriseRemoval"), 1u);
     hostController().disconnect(port_);
 
     // Requests now go down untouched instead of to the driver.
     NTSTATUS status;
     sendRead(&status);
-    EXPECT_EQ(hooks().count("read"), 0);
+    EXPECT_EQ(hooks().count("Handler"), 0u);
 
     size_t selections = transferCount(URB_FUNCTION_SELECT_CONFIGURATION);
     EXPECT_EQ(sendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(destroyed_);
-    EXPECT_EQ(hooks().count("stop"), 1);
+    EXPECT_EQ(hooks().count("DeviceStop"), 1u);
     // Nothing more is sent to a device that is gone.
     EXPECT_EQ(transferCount(URB_FUNCTION_SELECT_CONFIGURATION), selections);
 }
@@ -440,13 +445,13 @@ TEST_F(PnpTest, SurpriseRemovalWithAHandleOpenDefersTheDestruction)
     ASSERT_FALSE(destroyed_);
     EXPECT_EQ(context()->DeferredDestruction, 1);
     EXPECT_EQ(state(), ULONG(PNP_STATE_REMOVED));
-    EXPECT_EQ(hooks().count("device-removed"), 0);
+    EXPECT_EQ(hooks().count("DeviceRemoved"), 0u);
 
     // The last close finishes it (the serial driver's part).
     context()->OpenCount = 0;
     EXPECT_EQ(DestroyDevice(fdo_), STATUS_SUCCESS);
     destroyed_ = true;
-    EXPECT_EQ(hooks().count("device-removed"), 1);
+    EXPECT_EQ(hooks().count("DeviceRemoved"), 1u);
 }
 
 struct CapabilitiesCase {
@@ -461,9 +466,10 @@ TEST_P(CapabilitiesTest, RemovableDependsOnTheSystemAndSurpriseRemovalIsAlwaysOk
     setOsVersion(GetParam().osVersion);
     startDevice();
     DEVICE_CAPABILITIES capabilities{};
-    EXPECT_EQ(sendPnp(IRP_MN_QUERY_CAPABILITIES,
-                      [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        sendPnp(IRP_MN_QUERY_CAPABILITIES,
+                [&](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
+        STATUS_SUCCESS);
     EXPECT_EQ(capabilities.Size, sizeof(DEVICE_CAPABILITIES));
     EXPECT_EQ(capabilities.Version, 1);
     EXPECT_EQ(capabilities.Removable, GetParam().removable);
@@ -487,13 +493,19 @@ TEST_F(PnpTest, RelationsHookDecidesWhoCompletes)
     EXPECT_EQ(sendPnp(IRP_MN_QUERY_DEVICE_RELATIONS,
                       [](PIO_STACK_LOCATION stack) { stack->Parameters.QueryDeviceRelations.Type = BusRelations; }),
               STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(hooks().count("relations"), 2);
+    EXPECT_EQ(hooks().count("Relations"), 2u);
 }
 
 NTSTATUS g_hookStatus = STATUS_SUCCESS;
 
-NTSTATUS InterfaceHook(DeviceContext *, PIRP, PIO_STACK_LOCATION) { return g_hookStatus; }
-NTSTATUS DeviceStateHook(PDEVICE_OBJECT, PIRP, PIO_STACK_LOCATION) { return g_hookStatus; }
+NTSTATUS InterfaceHook(DeviceContext *, PIRP, PIO_STACK_LOCATION)
+{
+    return g_hookStatus;
+}
+NTSTATUS DeviceStateHook(PDEVICE_OBJECT, PIRP, PIO_STACK_LOCATION)
+{
+    return g_hookStatus;
+}
 NTSTATUS IdHook(PDEVICE_OBJECT, PIRP irp, PIO_STACK_LOCATION)
 {
     irp->IoStatus.Status = g_hookStatus;
@@ -522,14 +534,12 @@ TEST_P(QueryHookTest, HookStatusReachesTheIrpAsThePartSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryHookTest,
-    ::testing::Values(QueryHookCase{"InterfaceAnswered", IRP_MN_QUERY_INTERFACE, STATUS_SUCCESS, STATUS_SUCCESS},
-                      QueryHookCase{"InterfaceNotAnswered", IRP_MN_QUERY_INTERFACE, STATUS_UNSUCCESSFUL,
-                                    STATUS_NOT_SUPPORTED},
-                      QueryHookCase{"DeviceStateAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_SUCCESS,
-                                    STATUS_SUCCESS},
-                      QueryHookCase{"DeviceStateNotAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NO_MEMORY,
-                                    STATUS_NOT_SUPPORTED},
-                      QueryHookCase{"IdDisposedByTheHook", IRP_MN_QUERY_ID, STATUS_NO_MEMORY, STATUS_NO_MEMORY}),
+    ::testing::Values(
+        QueryHookCase{"InterfaceAnswered", IRP_MN_QUERY_INTERFACE, STATUS_SUCCESS, STATUS_SUCCESS},
+        QueryHookCase{"InterfaceNotAnswered", IRP_MN_QUERY_INTERFACE, STATUS_UNSUCCESSFUL, STATUS_NOT_SUPPORTED},
+        QueryHookCase{"DeviceStateAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_SUCCESS, STATUS_SUCCESS},
+        QueryHookCase{"DeviceStateNotAnswered", IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NO_MEMORY, STATUS_NOT_SUPPORTED},
+        QueryHookCase{"IdDisposedByTheHook", IRP_MN_QUERY_ID, STATUS_NO_MEMORY, STATUS_NO_MEMORY}),
     [](const ::testing::TestParamInfo<QueryHookCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, UnhandledMinorPassesDownUntouched)

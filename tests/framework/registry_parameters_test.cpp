@@ -1,6 +1,6 @@
 // Reading and writing the device's driver key: DWORD values of REG_DWORD
 // and REG_BINARY form, strings, and the whole parameter table.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -13,7 +13,7 @@ struct DwordCase {
     ULONG value; // expected when status is success
 };
 
-class ReadDwordTest : public SpineTest, public ::testing::WithParamInterface<DwordCase> {};
+class ReadDwordTest : public StubBusTest, public ::testing::WithParamInterface<DwordCase> {};
 
 TEST_P(ReadDwordTest, ReadsOrRefusesTheValue)
 {
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 0}),
     [](const ::testing::TestParamInfo<DwordCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SpineTest, AnAbsentValueLeavesTheOutputAlone)
+TEST_F(StubBusTest, AnAbsentValueLeavesTheOutputAlone)
 {
     PDEVICE_OBJECT pdo = createPdo();
     ULONG value = 0xDEADBEEF;
@@ -56,7 +56,7 @@ TEST_F(SpineTest, AnAbsentValueLeavesTheOutputAlone)
     EXPECT_EQ(0xDEADBEEFu, value);
 }
 
-TEST_F(SpineTest, AMissingKeyOpenerFailsTheAccessWithTheFindersStatus)
+TEST_F(StubBusTest, AMissingKeyOpenerFailsTheAccessWithTheFindersStatus)
 {
     PDEVICE_OBJECT pdo = createPdo();
     setDriverDword(pdo, u"Value", 1);
@@ -66,7 +66,7 @@ TEST_F(SpineTest, AMissingKeyOpenerFailsTheAccessWithTheFindersStatus)
     EXPECT_EQ(STATUS_PROCEDURE_NOT_FOUND, WriteDriverKeyDword(pdo, PLUGPLAY_REGKEY_DRIVER, L"Value", &value));
 }
 
-TEST_F(SpineTest, WriteDriverKeyDwordSetsAndDeletes)
+TEST_F(StubBusTest, WriteDriverKeyDwordSetsAndDeletes)
 {
     PDEVICE_OBJECT pdo = createPdo();
     ULONG value = 42;
@@ -78,7 +78,7 @@ TEST_F(SpineTest, WriteDriverKeyDwordSetsAndDeletes)
     EXPECT_FALSE(readDriverDword(pdo, u"Value", stored));
 }
 
-TEST_F(SpineTest, ReadDriverKeyStringCopiesAStringAndTerminatesIt)
+TEST_F(StubBusTest, ReadDriverKeyStringCopiesAStringAndTerminatesIt)
 {
     PDEVICE_OBJECT pdo = createPdo();
     setDriverString(pdo, u"PublishedDeviceName", u"Modem");
@@ -89,7 +89,7 @@ TEST_F(SpineTest, ReadDriverKeyStringCopiesAStringAndTerminatesIt)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-TEST_F(SpineTest, ReadDriverKeyStringTerminatesDataWithoutTerminatorOrOfOddLength)
+TEST_F(StubBusTest, ReadDriverKeyStringTerminatesDataWithoutTerminatorOrOfOddLength)
 {
     PDEVICE_OBJECT pdo = createPdo();
     setDriverValue(pdo, u"Name", REG_SZ, {'A', 0, 'B'});
@@ -101,7 +101,7 @@ TEST_F(SpineTest, ReadDriverKeyStringTerminatesDataWithoutTerminatorOrOfOddLengt
     ExFreePoolWithTag(text, FRAMEWORK_POOL_TAG);
 }
 
-TEST_F(SpineTest, ReadDriverKeyStringAcceptsOnlyRegSz)
+TEST_F(StubBusTest, ReadDriverKeyStringAcceptsOnlyRegSz)
 {
     PDEVICE_OBJECT pdo = createPdo();
     setDriverValue(pdo, u"Name", REG_EXPAND_SZ, {'A', 0, 0, 0});
@@ -134,7 +134,7 @@ const ParameterRowCase kParameterRows[DeviceParameterRowCount] = {
     {u"InitActivityBugCheck", 0},
 };
 
-TEST_F(SpineTest, AnEmptyDriverKeyGivesEveryRowItsDefault)
+TEST_F(StubBusTest, AnEmptyDriverKeyGivesEveryRowItsDefault)
 {
     PDEVICE_OBJECT pdo = createPdo();
     DeviceParameterBlock *block = nullptr;
@@ -149,7 +149,7 @@ TEST_F(SpineTest, AnEmptyDriverKeyGivesEveryRowItsDefault)
     ExFreePoolWithTag(block, FRAMEWORK_POOL_TAG);
 }
 
-TEST_F(SpineTest, EveryRowReadsItsOwnValue)
+TEST_F(StubBusTest, EveryRowReadsItsOwnValue)
 {
     PDEVICE_OBJECT pdo = createPdo();
     for (ULONG row = 0; row < DeviceParameterRowCount; ++row)
@@ -165,22 +165,21 @@ TEST_F(SpineTest, EveryRowReadsItsOwnValue)
     ExFreePoolWithTag(block, FRAMEWORK_POOL_TAG);
 }
 
-TEST_F(SpineTest, ReadParameterRowsRefusesAnEmptyTable)
+TEST_F(StubBusTest, ReadParameterRowsRefusesAnEmptyTable)
 {
     DeviceParameterBlock *block = reinterpret_cast<DeviceParameterBlock *>(1);
     EXPECT_EQ(STATUS_INVALID_PARAMETER, ReadParameterRows(&block, DeviceParameterTable, 0, nullptr));
     EXPECT_EQ(nullptr, block);
 }
 
-TEST_F(SpineTest, AWrongTypeEndsTheTableReadButKeepsTheBlock)
+TEST_F(StubBusTest, AWrongTypeEndsTheTableReadButKeepsTheBlock)
 {
     PDEVICE_OBJECT pdo = createPdo();
     setDriverDword(pdo, u"MCPCOperationalLink", 3);
     setDriverString(pdo, u"EnableSelectiveSuspend", u"1");
     setDriverDword(pdo, u"RemovableChildren", 0);
     DeviceParameterBlock *block = nullptr;
-    EXPECT_EQ(STATUS_UNSUCCESSFUL,
-              ReadDeviceParameters(&block, DeviceParameterTable, DeviceParameterRowCount, pdo));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, ReadDeviceParameters(&block, DeviceParameterTable, DeviceParameterRowCount, pdo));
     ASSERT_NE(nullptr, block);
     EXPECT_EQ(3u, block->Rows[ParamMCPCOperationalLink].Value);
     EXPECT_EQ(1u, block->Rows[ParamMCPCOperationalLink].Present);

@@ -1,7 +1,7 @@
 // The request history: a ring of 128 entries whose oldest entry is
 // overwritten, each summary time-stamped in milliseconds since midnight and
 // carrying the snapshots its kind asks for and no stale ones.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 #include <chrono>
 #include <cstring>
@@ -30,9 +30,9 @@ bool IsZeroFilled(const void *memory, size_t bytes)
     return true;
 }
 
-class RequestHistoryTest : public SpineTest {
+class RequestHistoryTest : public StubBusTest {
 public:
-    RequestHistoryTest() : SpineTest(JustBeforeMidnight()) {}
+    RequestHistoryTest() : StubBusTest(JustBeforeMidnight()) {}
     void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, AllocRequestHistory(&history)); }
     void TearDown() override
     {
@@ -57,7 +57,8 @@ public:
     }
     ULONG expectedTime() const
     {
-        int64_t now = kBootSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(machine.now()).count() / 100;
+        int64_t now =
+            kBootSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(machine.now()).count() / 100;
         return ULONG((now / kHundredNsPerMs) % kMsPerDay);
     }
 
@@ -151,7 +152,9 @@ TEST_P(OverwriteTest, AnOverwrittenEntryKeepsNoStaleSnapshot)
 INSTANTIATE_TEST_SUITE_P(StateEvents, OverwriteTest,
                          ::testing::Values(OverwriteCase{"without_irp", false, true},
                                            OverwriteCase{"with_irp", true, false}),
-                         [](const ::testing::TestParamInfo<OverwriteCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OverwriteCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(RequestHistoryTest, TimeIsMillisecondsSinceMidnightAndWrapsAtTheDayBoundary)
 {
@@ -167,7 +170,7 @@ TEST_F(RequestHistoryTest, TimeIsMillisecondsSinceMidnightAndWrapsAtTheDayBounda
     EXPECT_LT(after, 1000u);
 }
 
-TEST_F(SpineTest, AHistoryThatCannotBeAllocatedLeavesNoStorage)
+TEST_F(StubBusTest, AHistoryThatCannotBeAllocatedLeavesNoStorage)
 {
     sim::PoolFaultRule rule;
     rule.tag = FRAMEWORK_HISTORY_POOL_TAG;

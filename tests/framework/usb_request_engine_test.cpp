@@ -3,7 +3,7 @@
 // submission, the port status and the layer's small services.
 #include <cstring>
 
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 #include "usb_request_engine.h"
 
 namespace tq58::test {
@@ -40,14 +40,14 @@ VOID RecordCallback(PDEVICE_OBJECT, PURB Urb, PVOID Context, PIO_STATUS_BLOCK Io
     log->logSizeAtCall = g_hc ? g_hc->transferLog().size() : 0;
 }
 
-class UsbRequestEngineTest : public FrameworkStackTest {
+class UsbRequestEngineTest : public UsbStackTest {
 protected:
     void SetUp() override
     {
-        FrameworkStackTest::SetUp();
+        UsbStackTest::SetUp();
         useDevice(desc::device(0x1B3C, 0x0A25, 0x0100),
-                  {desc::configuration(1, {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, 2, 64),
-                                           desc::endpoint(0x02, 2, 64)})});
+                  {desc::configuration(
+                      1, {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, 2, 64), desc::endpoint(0x02, 2, 64)})});
         plug();
         g_hc = &hostController();
         hostController().clearTransferLog();
@@ -58,7 +58,7 @@ protected:
     void TearDown() override
     {
         g_hc = nullptr;
-        FrameworkStackTest::TearDown();
+        UsbStackTest::TearDown();
     }
 
     // Nothing of the engine is left: no IRP, record, wait block or tracker,
@@ -76,8 +76,8 @@ protected:
     void buildVendor(PURB urb, uint8_t request = kRequest)
     {
         memset(urb, 0, sizeof(URB));
-        UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
-                              request, 0x1234, 0, nullptr, nullptr, 0, nullptr);
+        UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0,
+                              0, request, 0x1234, 0, nullptr, nullptr, 0, nullptr);
     }
 
     size_t wireRequests(uint8_t bRequest) const
@@ -98,7 +98,8 @@ protected:
         size_t size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2);
         select_.assign(size / 8 + 1, 0);
         auto urb = reinterpret_cast<PURB>(select_.data());
-        UsbBuildSelectConfigurationRequest(urb, (USHORT)size, reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data()));
+        UsbBuildSelectConfigurationRequest(urb, (USHORT)size,
+                                           reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data()));
         urb->UrbSelectConfiguration.Interface.Length = (USHORT)GET_USBD_INTERFACE_SIZE(2);
         urb->UrbSelectConfiguration.Interface.Pipes[0].MaximumTransferSize = 4096;
         urb->UrbSelectConfiguration.Interface.Pipes[1].MaximumTransferSize = 4096;
@@ -150,7 +151,7 @@ TEST_F(UsbRequestEngineTest, InvalidArgumentsNeverCallBack)
     EXPECT_EQ(TQUSB_GetPortStatus(bare, &port), STATUS_INVALID_PARAMETER);
     CallbackLog timed;
     EXPECT_EQ(TQUSB_CallUSBD_UnStall_Async_Timed(bare, &urb, RecordCallback, &timed), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(timed.calls, 1);  // a failure before the tracker exists is still delivered
+    EXPECT_EQ(timed.calls, 1); // a failure before the tracker exists is still delivered
     EXPECT_EQ(timed.flag, 0);
     IoDeleteDevice(bare);
     EXPECT_TRUE(hostController().transferLog().empty());
@@ -187,7 +188,8 @@ TEST_P(EngineTimeoutTest, NeverAnsweredRequestTimesOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineTimeoutTest,
-                         ::testing::Values(TimeoutCase{"one_ms_is_raised_to_fifty", 10000, std::chrono::milliseconds(50)},
+                         ::testing::Values(TimeoutCase{"one_ms_is_raised_to_fifty", 10000,
+                                                       std::chrono::milliseconds(50)},
                                            TimeoutCase{"at_the_minimum", 500000, std::chrono::milliseconds(50)},
                                            TimeoutCase{"longer", 3000000, std::chrono::milliseconds(300)}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -315,7 +317,7 @@ TEST_F(UsbRequestEngineTest, CallUsbdWaitsForTheResult)
 
 TEST_F(UsbRequestEngineTest, CallUsbdUsesTheDeviceTimeout)
 {
-    context()->UrbTimeout = 2000000;  // 200 ms
+    context()->UrbTimeout = 2000000; // 200 ms
     device_->failControl(ControlMatch::request(kVendorOut, kRequest), UsbFault::neverCompletes());
     URB urb;
     buildVendor(&urb);
@@ -338,7 +340,8 @@ TEST_F(UsbRequestEngineTest, StallIsRecoveredBeforeTheFailureIsReported)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].setup.bRequest, kRequest);
     EXPECT_EQ(log[1].urbFunction, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT);
-    EXPECT_EQ(log[1].setup, (usb::UsbSetupPacket{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x80, 0}));
+    EXPECT_EQ(log[1].setup,
+              (usb::UsbSetupPacket{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x80, 0}));
     EXPECT_EQ(log[1].status, STATUS_SUCCESS);
     expectNothingLeft();
 }
@@ -452,13 +455,14 @@ TEST_P(BoundedRecoveryTest, UnansweredRecoveryStillDeliversTheTimeOut)
     expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, BoundedRecoveryTest,
-    ::testing::Values(
-        BoundedRecoveryCase{"callback_without_device_timeout", 0, false, std::chrono::milliseconds(1600)},
-        BoundedRecoveryCase{"wait_block_without_device_timeout", 0, true, std::chrono::milliseconds(1600)},
-        BoundedRecoveryCase{"device_timeout_bounds_the_recovery", 2000000, false, std::chrono::milliseconds(1000)}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, BoundedRecoveryTest,
+                         ::testing::Values(BoundedRecoveryCase{"callback_without_device_timeout", 0, false,
+                                                               std::chrono::milliseconds(1600)},
+                                           BoundedRecoveryCase{"wait_block_without_device_timeout", 0, true,
+                                                               std::chrono::milliseconds(1600)},
+                                           BoundedRecoveryCase{"device_timeout_bounds_the_recovery", 2000000, false,
+                                                               std::chrono::milliseconds(1000)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbRequestEngineTest, AsyncWithWaitBlockReturnsAtOnce)
 {
@@ -507,7 +511,7 @@ TEST_F(UsbRequestEngineTest, DeferredSubmissionFailureReleasesEverything)
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     EXPECT_EQ(SubmitUrbAsync(fdo_, &urb, RecordCallback, &log, 0), STATUS_PENDING);
-    context()->UsbRequestsRefused = 1;  // refused by the time the worker runs
+    context()->UsbRequestsRefused = 1; // refused by the time the worker runs
     KeLowerIrql(old);
     machine().runUntilIdle();
     ASSERT_EQ(log.calls, 1);
@@ -547,8 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
         AbovePassiveCase{"unstall", [](PDEVICE_OBJECT d, PURB u) { return TQUSB_CallUSBD_UnStall(d, u); }},
         AbovePassiveCase{"unstall_async_own_wait",
                          [](PDEVICE_OBJECT d, PURB u) { return TQUSB_CallUSBD_UnStall_Async(d, u, nullptr); }},
-        AbovePassiveCase{"timed_own_wait",
-                         [](PDEVICE_OBJECT d, PURB u) { return TQUSB_CallUSBD_UnStall_Async_Timed(d, u, nullptr, nullptr); }},
+        AbovePassiveCase{
+            "timed_own_wait",
+            [](PDEVICE_OBJECT d, PURB u) { return TQUSB_CallUSBD_UnStall_Async_Timed(d, u, nullptr, nullptr); }},
         AbovePassiveCase{"port_status",
                          [](PDEVICE_OBJECT d, PURB) {
                              ULONG port = 0;
@@ -675,8 +680,8 @@ TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = &urb;
         IoSetCompletionRoutine(irp, ForwardCompletion, &log, TRUE, TRUE, TRUE);
-        auto *record = static_cast<ForwardIrpRecord *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardIrpRecord),
-                                                                             FRAMEWORK_POOL_TAG));
+        auto *record = static_cast<ForwardIrpRecord *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardIrpRecord), FRAMEWORK_POOL_TAG));
         memset(record, 0, sizeof *record);
         record->DeviceObject = fdo_;
         record->Irp = irp;
@@ -698,15 +703,15 @@ TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
     ForwardLog sent;
     irp = forward(sent);
     EXPECT_EQ(sent.calls, 1);
-    EXPECT_EQ(sent.status, STATUS_UNSUCCESSFUL);  // the stall of the unhandled vendor request
+    EXPECT_EQ(sent.status, STATUS_UNSUCCESSFUL); // the stall of the unhandled vendor request
     EXPECT_EQ(wireRequests(kRequest), 1u);
     IoFreeIrp(irp);
     context()->NotStarted = 1;
     expectNothingLeft();
 }
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test
 
 namespace tq58::test {
 namespace {
@@ -727,7 +732,8 @@ TEST_P(SeededEngineTest, DeferredStalledAndTimedOutRequestsEachDeliverOnce)
     buildVendor(&lost, 0x23);
     buildVendor(&deferred, 0x24);
     CallbackLog stalledLog, lostLog, deferredLog;
-    EXPECT_NE(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &stalled, RecordCallback, &stalledLog), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &stalled, RecordCallback, &stalledLog),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(SubmitUrbAsync(fdo_, &lost, RecordCallback, &lostLog, 1000000), STATUS_PENDING);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -741,11 +747,11 @@ TEST_P(SeededEngineTest, DeferredStalledAndTimedOutRequestsEachDeliverOnce)
     EXPECT_EQ(lostLog.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(deferredLog.calls, 1);
     EXPECT_EQ(deferredLog.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(clearFeatures().size(), 1u);  // only the tracked request recovers
+    EXPECT_EQ(clearFeatures().size(), 1u); // only the tracked request recovers
     expectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SeededEngineTest, ::testing::Values(0u, 1u, 7u, 42u, 1234u));
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test

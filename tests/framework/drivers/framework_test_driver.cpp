@@ -8,14 +8,29 @@
 
 namespace {
 
-NTSTATUS DriverEntryHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS DriverEntryHook(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS DriverContextCreated(DriverContext *) { return STATUS_SUCCESS; }
+NTSTATUS DriverContextCreated(DriverContext *)
+{
+    return STATUS_SUCCESS;
+}
 VOID DriverContextDestroyed(DriverContext *) {}
-NTSTATUS DeviceAdded(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+NTSTATUS DeviceAdded(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
 VOID DeviceRemoved(PDEVICE_OBJECT) {}
-NTSTATUS DeviceStarted(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS DeviceStop(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+NTSTATUS DeviceStarted(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS DeviceStop(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
 
 const InterfaceClassOps VendorDataClass = {
     INTERFACE_CLASS_OPS_BEGIN_WORD,

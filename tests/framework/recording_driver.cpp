@@ -1,4 +1,4 @@
-#include "test_personality.h"
+#include "recording_driver.h"
 
 #include <algorithm>
 
@@ -6,46 +6,82 @@ namespace tq58::test {
 
 namespace {
 
-TestDriver *g_current = nullptr;
+RecordingDriver *g_current = nullptr;
 const DriverPersonality *g_personality = nullptr;
 
 void record(const char *hook, PDEVICE_OBJECT device = nullptr, PIRP irp = nullptr)
 {
-    TestDriver *driver = TestDriver::currentOrNull();
-    if (driver == nullptr)
-        return;
-    HookCall call;
-    call.hook = hook;
-    call.device = device;
-    if (irp != nullptr) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        call.major = stack->MajorFunction;
-        call.minor = stack->MinorFunction;
-    }
-    driver->calls.push_back(call);
+    RecordingDriver *driver = RecordingDriver::currentOrNull();
+    if (driver != nullptr)
+        driver->record(hook, device, irp);
 }
 
-NTSTATUS DriverContextCreated(DriverContext *) { record("DriverContextCreated"); return TestDriver::current().driverContextCreatedStatus; }
-VOID DriverContextDestroyed(DriverContext *) { record("DriverContextDestroyed"); }
+NTSTATUS DriverContextCreated(DriverContext *)
+{
+    record("DriverContextCreated");
+    return RecordingDriver::current().driverContextCreatedStatus;
+}
+VOID DriverContextDestroyed(DriverContext *)
+{
+    record("DriverContextDestroyed");
+}
 NTSTATUS DeviceAdded(PDEVICE_OBJECT dev)
 {
     record("DeviceAdded", dev);
-    if (TestDriver::current().onDeviceAdded)
-        TestDriver::current().onDeviceAdded(dev);
-    return TestDriver::current().deviceAddedStatus;
+    if (RecordingDriver::current().onDeviceAdded)
+        RecordingDriver::current().onDeviceAdded(dev);
+    return RecordingDriver::current().deviceAddedStatus;
 }
-VOID DeviceRemoved(PDEVICE_OBJECT dev) { record("DeviceRemoved", dev); }
-NTSTATUS DeviceStarted(PDEVICE_OBJECT dev) { record("DeviceStarted", dev); return STATUS_SUCCESS; }
-NTSTATUS DeviceStop(PDEVICE_OBJECT dev) { record("DeviceStop", dev); return STATUS_SUCCESS; }
-VOID PreRemove(PDEVICE_OBJECT dev) { record("PreRemove", dev); }
-NTSTATUS CreateLink(PDEVICE_OBJECT dev) { record("CreateLink", dev); return TestDriver::current().createLinkStatus; }
-VOID DeleteNames(PDEVICE_OBJECT dev) { record("DeleteNames", dev); }
-NTSTATUS Configure(PDEVICE_OBJECT dev) { record("Configure", dev); return STATUS_SUCCESS; }
+VOID DeviceRemoved(PDEVICE_OBJECT dev)
+{
+    record("DeviceRemoved", dev);
+}
+NTSTATUS DeviceStarted(PDEVICE_OBJECT dev)
+{
+    record("DeviceStarted", dev);
+    return RecordingDriver::current().startedStatus;
+}
+NTSTATUS DeviceStop(PDEVICE_OBJECT dev)
+{
+    record("DeviceStop", dev);
+    return RecordingDriver::current().stopStatus;
+}
+VOID RemoveQueryOutcome(PDEVICE_OBJECT dev, UCHAR accepted)
+{
+    record(accepted ? "RemoveQueryAccepted" : "RemoveQueryCancelled", dev);
+}
+VOID StopQueryOutcome(PDEVICE_OBJECT dev, UCHAR accepted)
+{
+    record(accepted ? "StopQueryAccepted" : "StopQueryCancelled", dev);
+}
+VOID SurpriseRemoval(PDEVICE_OBJECT dev)
+{
+    record("SurpriseRemoval", dev);
+    DeleteDeviceNames(GetDeviceContext(dev));
+}
+VOID PreRemove(PDEVICE_OBJECT dev)
+{
+    record("PreRemove", dev);
+}
+NTSTATUS CreateLink(PDEVICE_OBJECT dev)
+{
+    record("CreateLink", dev);
+    return RecordingDriver::current().createLinkStatus;
+}
+VOID DeleteNames(PDEVICE_OBJECT dev)
+{
+    record("DeleteNames", dev);
+}
+NTSTATUS Configure(PDEVICE_OBJECT dev)
+{
+    record("Configure", dev);
+    return RecordingDriver::current().configureStatus;
+}
 
 NTSTATUS Handler(PDEVICE_OBJECT dev, PIRP irp)
 {
     record("Handler", dev, irp);
-    TestDriver &driver = TestDriver::current();
+    RecordingDriver &driver = RecordingDriver::current();
     if (driver.onHandler)
         driver.onHandler(dev, irp);
     if (driver.keepIrps) {
@@ -73,16 +109,38 @@ static const GUID *const kTestClasses[] = {&TestInterfaceClassA, &TestInterfaceC
 const PersonalityInterfaceList TestInterfaceList = {2, kTestClasses};
 const DriverInfo TestDriverInfo = {DRIVER_INFO_BEGIN_WORD, &TestInterfaceList, DRIVER_INFO_END_WORD};
 
-TestDriver::TestDriver() { g_current = this; }
-TestDriver::~TestDriver()
+RecordingDriver::RecordingDriver()
+{
+    g_current = this;
+}
+RecordingDriver::~RecordingDriver()
 {
     if (g_current == this)
         g_current = nullptr;
 }
-TestDriver &TestDriver::current() { return *g_current; }
-TestDriver *TestDriver::currentOrNull() { return g_current; }
+RecordingDriver &RecordingDriver::current()
+{
+    return *g_current;
+}
+RecordingDriver *RecordingDriver::currentOrNull()
+{
+    return g_current;
+}
 
-std::vector<std::string> TestDriver::hookNames() const
+void RecordingDriver::record(const char *hook, PDEVICE_OBJECT device, PIRP irp)
+{
+    HookCall call;
+    call.hook = hook;
+    call.device = device;
+    if (irp != nullptr) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        call.major = stack->MajorFunction;
+        call.minor = stack->MinorFunction;
+    }
+    calls.push_back(call);
+}
+
+std::vector<std::string> RecordingDriver::hookNames() const
 {
     std::vector<std::string> names;
     for (const HookCall &call : calls)
@@ -90,14 +148,20 @@ std::vector<std::string> TestDriver::hookNames() const
     return names;
 }
 
-size_t TestDriver::count(const std::string &hook) const
+size_t RecordingDriver::count(const std::string &hook) const
 {
     return static_cast<size_t>(
         std::count_if(calls.begin(), calls.end(), [&](const HookCall &call) { return call.hook == hook; }));
 }
 
-void UsePersonality(const DriverPersonality *personality) { g_personality = personality; }
-const DriverPersonality *CurrentPersonality() { return g_personality; }
+void UsePersonality(const DriverPersonality *personality)
+{
+    g_personality = personality;
+}
+const DriverPersonality *CurrentPersonality()
+{
+    return g_personality;
+}
 
 NTSTATUS TestAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
@@ -107,11 +171,11 @@ NTSTATUS TestAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
 {
     record("DriverEntry");
-    TestDriver *driver = TestDriver::currentOrNull();
+    RecordingDriver *driver = RecordingDriver::currentOrNull();
     return driver != nullptr ? driver->driverEntryStatus : STATUS_SUCCESS;
 }
 
-NTSTATUS TestPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS StubBusPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     record("Pnp", DeviceObject, Irp);
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -150,7 +214,7 @@ NTSTATUS TestPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-DriverPersonality FullTestPersonality()
+DriverPersonality RecordingPersonality()
 {
     DriverPersonality p{};
     p.BeginWord = PERSONALITY_BEGIN_WORD;
@@ -163,6 +227,9 @@ DriverPersonality FullTestPersonality()
     p.DeviceStarted = DeviceStarted;
     p.DeviceStop = DeviceStop;
     p.PreRemove = PreRemove;
+    p.RemoveQueryOutcome = RemoveQueryOutcome;
+    p.StopQueryOutcome = StopQueryOutcome;
+    p.SurpriseRemoval = SurpriseRemoval;
     p.Configure = Configure;
     p.LinkNameTemplate = L"\\DosDevices\\tqtest###";
     p.DeviceNameTemplate = L"\\Device\\tqtest###";
@@ -172,14 +239,14 @@ DriverPersonality FullTestPersonality()
     p.Cleanup = Handler;
     p.DeviceControl = Handler;
     p.InternalDeviceControl = Handler;
-    p.PnpLegacy = TestPnpHandler;
+    p.PnpLegacy = StubBusPnpHandler;
     p.Read = Handler;
     p.Write = Handler;
     p.QueryInformation = Handler;
     p.SetInformation = Handler;
     p.PowerLegacy = FrameworkPowerLegacy;
     p.Power = FrameworkPower;
-    p.Pnp = TestPnpHandler;
+    p.Pnp = StubBusPnpHandler;
     p.SystemControl = Handler;
     p.FlushBuffers = Handler;
     p.Information = &TestDriverInfo;
@@ -188,7 +255,13 @@ DriverPersonality FullTestPersonality()
 }
 
 // Hooks a test can put into the optional slots.
-NTSTATUS TestCreateLinkHook(PDEVICE_OBJECT dev) { return CreateLink(dev); }
-VOID TestDeleteNamesHook(PDEVICE_OBJECT dev) { DeleteNames(dev); }
+NTSTATUS TestCreateLinkHook(PDEVICE_OBJECT dev)
+{
+    return CreateLink(dev);
+}
+VOID TestDeleteNamesHook(PDEVICE_OBJECT dev)
+{
+    DeleteNames(dev);
+}
 
 } // namespace tq58::test

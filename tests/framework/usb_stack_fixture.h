@@ -1,7 +1,7 @@
 // A framework device on a scripted USB device, without the Plug and Play
 // manager: the test plays the manager's part, sending each PnP request to the
-// top of the stack and waiting for it. A small personality of the test's own
-// records what the framework calls.
+// top of the stack and waiting for it. The recording personality, with the
+// framework's own PnP handlers, records what the framework calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,29 +22,11 @@
 #include "configuration.h"
 #include "configuration_descriptor_builder.h"
 #include "pnp.h"
+#include "recording_driver.h"
 
 namespace tq58::test {
 
-// What the test personality's hooks saw, and what they answer.
-struct HookLog {
-    std::vector<std::string> calls;
-    NTSTATUS startedStatus = STATUS_SUCCESS;
-    NTSTATUS stopStatus = STATUS_SUCCESS;
-    NTSTATUS configureStatus = STATUS_SUCCESS; // with the configure hook installed
-    NTSTATUS queryStatus = STATUS_SUCCESS;     // with query hooks installed
-    std::vector<PIRP> reads;                   // READ IRPs the handler got, completed at once
-    int count(const std::string &call) const
-    {
-        int n = 0;
-        for (const auto &c : calls)
-            n += c == call;
-        return n;
-    }
-};
-
-HookLog &CurrentHooks();
-
-class FrameworkStackTest : public MachineTest {
+class UsbStackTest : public MachineTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -62,7 +44,8 @@ protected:
     // The status the last PnP request of that minor carried when it reached
     // the filter; none when no such request came down.
     std::optional<NTSTATUS> statusSeenBelow(UCHAR minor) const;
-    // Plugs the device in, runs the driver entry and AddDevice.
+    // Plugs the device in, runs the driver entry and AddDevice; the hook
+    // calls of both are not kept.
     void plug();
     NTSTATUS addDevice();
 
@@ -90,8 +73,10 @@ protected:
     PipeNode *pipeAt(AltSettingNode *node, ULONG position);
     std::vector<ULONG> settingNumbers(InterfaceNode *node);
 
-    HookLog &hooks() { return CurrentHooks(); }
+    // What the personality's hooks saw since the device was plugged in.
+    RecordingDriver &hooks() { return recorder_; }
 
+    RecordingDriver recorder_;
     DriverPersonality personality_{};
     InterfaceBinding bindings_[4]{};
     std::shared_ptr<devices::ScriptableDevice> device_;

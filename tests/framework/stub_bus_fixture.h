@@ -1,4 +1,4 @@
-// The fixture of the framework spine's tests: a fresh simulated machine with
+// The stub-bus fixture: a fresh simulated machine with
 // a lower "bus" driver of the test's own that owns the physical device
 // objects, the test driver's driver object, and helpers to send IRPs and
 // to set values in a device's driver key.
@@ -15,7 +15,7 @@
 #include "kernel/object_namespace.h"
 #include "kernel/registry_store.h"
 #include "support/support_settings.h"
-#include "test_personality.h"
+#include "recording_driver.h"
 
 #include <deque>
 #include <functional>
@@ -54,10 +54,10 @@ struct LowerBus {
     size_t count(UCHAR major, UCHAR minor = 0xFF) const;
 };
 
-class SpineTest : public ::testing::Test {
+class StubBusTest : public ::testing::Test {
 public:
-    explicit SpineTest(sim::MachineOptions options = {});
-    ~SpineTest() override;
+    explicit StubBusTest(sim::MachineOptions options = {});
+    ~StubBusTest() override;
 
     // A physical device object of the lower bus with its device node and
     // (empty) driver key.
@@ -106,12 +106,12 @@ public:
     PDRIVER_OBJECT busDriver = nullptr;
     PDRIVER_OBJECT driver = nullptr;
     LowerBus lower;
-    TestDriver testDriver;
+    RecordingDriver recorder;
     DriverPersonality personality{};
     std::deque<SentIrp> sent;
     std::vector<PDEVICE_OBJECT> pdos;
 
-    static SpineTest *current_;
+    static StubBusTest *current_;
     static NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp);
 };
 

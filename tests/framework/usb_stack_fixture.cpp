@@ -1,6 +1,6 @@
-// The test stack: a framework device with the test personality on a scripted
+// The USB-stack fixture: a framework device with the recording personality on a scripted
 // USB device plugged into the simulated host controller.
-#include "pnp_test_stack.h"
+#include "usb_stack_fixture.h"
 
 #include <map>
 
@@ -11,53 +11,11 @@ namespace tq58::test {
 
 namespace {
 
-HookLog g_hooks;
-const DriverPersonality *g_personality = nullptr;
-
 struct ReadState {
     bool done = false;
     NTSTATUS status = STATUS_PENDING;
 };
 std::map<PIRP, std::unique_ptr<ReadState>> g_reads;
-
-NTSTATUS StackDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-NTSTATUS StackAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return FrameworkAddDevice(g_personality, driver, pdo); }
-NTSTATUS StackDriverContextCreated(DriverContext *) { return STATUS_SUCCESS; }
-VOID StackDriverContextDestroyed(DriverContext *) { g_hooks.calls.push_back("driver-context-destroyed"); }
-NTSTATUS StackDeviceAdded(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-VOID StackDeviceRemoved(PDEVICE_OBJECT) { g_hooks.calls.push_back("device-removed"); }
-NTSTATUS StackDeviceStarted(PDEVICE_OBJECT)
-{
-    g_hooks.calls.push_back("started");
-    return g_hooks.startedStatus;
-}
-NTSTATUS StackDeviceStop(PDEVICE_OBJECT)
-{
-    g_hooks.calls.push_back("stop");
-    return g_hooks.stopStatus;
-}
-VOID StackRemoveQueryOutcome(PDEVICE_OBJECT, UCHAR accepted)
-{
-    g_hooks.calls.push_back(accepted ? "remove-query-accepted" : "remove-query-cancelled");
-}
-VOID StackStopQueryOutcome(PDEVICE_OBJECT, UCHAR accepted)
-{
-    g_hooks.calls.push_back(accepted ? "stop-query-accepted" : "stop-query-cancelled");
-}
-VOID StackSurpriseRemoval(PDEVICE_OBJECT device)
-{
-    g_hooks.calls.push_back("surprise-removal");
-    DeleteDeviceNames(GetDeviceContext(device));
-}
-NTSTATUS StackRead(PDEVICE_OBJECT, PIRP irp)
-{
-    g_hooks.calls.push_back("read");
-    g_hooks.reads.push_back(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
@@ -130,8 +88,6 @@ const DriverInfo StackDriverInfo = {DRIVER_INFO_BEGIN_WORD, &NoInterfaces, DRIVE
 
 } // namespace
 
-HookLog &CurrentHooks() { return g_hooks; }
-
 const InterfaceClassOps VendorPlainClass = {
     INTERFACE_CLASS_OPS_BEGIN_WORD,
     0xFF,
@@ -147,42 +103,37 @@ NTSTATUS AcceptVendorInterface(DeviceContext *, const InterfaceBinding *, AltSet
     return setting->InterfaceDescriptor->bInterfaceClass == 0xFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-void FrameworkStackTest::SetUp()
+void UsbStackTest::SetUp()
 {
     MachineTest::SetUp();
-    g_hooks = HookLog{};
     g_reads.clear();
     g_failBelow.clear();
     g_seenBelow.clear();
     g_filter = nullptr;
-    personality_.BeginWord = PERSONALITY_BEGIN_WORD;
-    personality_.EndWord = PERSONALITY_END_WORD;
-    personality_.DriverEntry = StackDriverEntry;
-    personality_.AddDevice = StackAddDevice;
-    personality_.DriverContextCreated = StackDriverContextCreated;
-    personality_.DriverContextDestroyed = StackDriverContextDestroyed;
-    personality_.DeviceAdded = StackDeviceAdded;
-    personality_.DeviceRemoved = StackDeviceRemoved;
-    personality_.DeviceStarted = StackDeviceStarted;
-    personality_.DeviceStop = StackDeviceStop;
-    personality_.RemoveQueryOutcome = StackRemoveQueryOutcome;
-    personality_.StopQueryOutcome = StackStopQueryOutcome;
-    personality_.SurpriseRemoval = StackSurpriseRemoval;
+    // The recording personality with the framework's own PnP handlers and
+    // configuration, READ as its only request handler, no power handler and
+    // no device interfaces.
+    personality_ = RecordingPersonality();
+    personality_.Configure = nullptr;
+    personality_.PreRemove = nullptr;
+    personality_.Create = personality_.Close = personality_.Cleanup = nullptr;
+    personality_.DeviceControl = personality_.InternalDeviceControl = nullptr;
+    personality_.Write = personality_.QueryInformation = personality_.SetInformation = nullptr;
+    personality_.Power = personality_.PowerLegacy = nullptr;
+    personality_.SystemControl = personality_.FlushBuffers = nullptr;
+    personality_.Pnp = FrameworkPnp;
+    personality_.PnpLegacy = FrameworkPnpLegacy;
     personality_.LinkNameTemplate = L"\\DosDevices\\tq58test###";
     personality_.DeviceNameTemplate = L"\\Device\\tq58test###";
     bindings_[0] = InterfaceBinding{&VendorPlainClass, nullptr, nullptr, nullptr, nullptr, {}};
     personality_.InterfaceBindings = bindings_;
-    personality_.DeviceType = FILE_DEVICE_UNKNOWN;
-    personality_.Read = StackRead;
-    personality_.Pnp = FrameworkPnp;
-    personality_.PnpLegacy = FrameworkPnpLegacy;
     personality_.Information = &StackDriverInfo;
-    g_personality = &personality_;
+    UsePersonality(&personality_);
 
     useDevice(DeviceDescriptorBytes(1), {PlainDataConfiguration(1).build()});
 }
 
-void FrameworkStackTest::TearDown()
+void UsbStackTest::TearDown()
 {
     if (fdo_ != nullptr && !destroyed_ && !HasFatalFailure()) {
         sendPnp(IRP_MN_REMOVE_DEVICE);
@@ -200,26 +151,28 @@ void FrameworkStackTest::TearDown()
     g_reads.clear();
     if (pdo_ != nullptr)
         ObDereferenceObject(pdo_);
-    g_personality = nullptr;
+    UsePersonality(nullptr);
     device_.reset();
     MachineTest::TearDown();
 }
 
-void FrameworkStackTest::useDevice(std::vector<uint8_t> deviceDescriptor,
-                                   std::vector<std::vector<uint8_t>> configurations)
+void UsbStackTest::useDevice(std::vector<uint8_t> deviceDescriptor, std::vector<std::vector<uint8_t>> configurations)
 {
     device_ = std::make_shared<devices::ScriptableDevice>(std::move(deviceDescriptor), std::move(configurations));
 }
 
-void FrameworkStackTest::failBelow(UCHAR minor, NTSTATUS status) { g_failBelow[minor] = status; }
+void UsbStackTest::failBelow(UCHAR minor, NTSTATUS status)
+{
+    g_failBelow[minor] = status;
+}
 
-std::optional<NTSTATUS> FrameworkStackTest::statusSeenBelow(UCHAR minor) const
+std::optional<NTSTATUS> UsbStackTest::statusSeenBelow(UCHAR minor) const
 {
     auto seen = g_seenBelow.find(minor);
     return seen == g_seenBelow.end() ? std::nullopt : std::optional<NTSTATUS>(seen->second);
 }
 
-void FrameworkStackTest::plug()
+void UsbStackTest::plug()
 {
     port_ = hostController().connect(device_);
     pdo_ = hostController().pdo(port_);
@@ -251,16 +204,17 @@ void FrameworkStackTest::plug()
     if (useLowerFilter_)
         AttachLowerFilter(pdo_);
     ASSERT_EQ(addDevice(), STATUS_SUCCESS);
+    recorder_.calls.clear();
 }
 
-NTSTATUS FrameworkStackTest::addDevice()
+NTSTATUS UsbStackTest::addDevice()
 {
     NTSTATUS status = driver_->DriverExtension->AddDevice(driver_, pdo_);
     fdo_ = driver_->DeviceObject;
     return status;
 }
 
-NTSTATUS FrameworkStackTest::sendPnp(UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill)
+NTSTATUS UsbStackTest::sendPnp(UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill)
 {
     PDEVICE_OBJECT target = fdo_;
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
@@ -287,7 +241,7 @@ NTSTATUS FrameworkStackTest::sendPnp(UCHAR minor, const std::function<void(PIO_S
     return status;
 }
 
-PIRP FrameworkStackTest::sendRead(NTSTATUS *status)
+PIRP UsbStackTest::sendRead(NTSTATUS *status)
 {
     PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -300,7 +254,7 @@ PIRP FrameworkStackTest::sendRead(NTSTATUS *status)
     return irp;
 }
 
-NTSTATUS FrameworkStackTest::readStatus(PIRP irp)
+NTSTATUS UsbStackTest::readStatus(PIRP irp)
 {
     auto found = g_reads.find(irp);
     if (found == g_reads.end())
@@ -308,21 +262,21 @@ NTSTATUS FrameworkStackTest::readStatus(PIRP irp)
     return found->second->done ? found->second->status : STATUS_PENDING;
 }
 
-std::vector<usb::UsbTransferRecord> FrameworkStackTest::transfers(uint16_t function) const
+std::vector<usb::UsbTransferRecord> UsbStackTest::transfers(uint16_t function) const
 {
-    return const_cast<FrameworkStackTest *>(this)->hostController().transfers(port_, function);
+    return const_cast<UsbStackTest *>(this)->hostController().transfers(port_, function);
 }
 
-std::vector<uint16_t> FrameworkStackTest::setConfigurations() const
+std::vector<uint16_t> UsbStackTest::setConfigurations() const
 {
     std::vector<uint16_t> values;
-    for (const auto &record : const_cast<FrameworkStackTest *>(this)->hostController().transferLog())
+    for (const auto &record : const_cast<UsbStackTest *>(this)->hostController().transferLog())
         if (record.port == port_ && record.control && record.setup.bRequest == 0x09 && record.setup.bmRequestType == 0)
             values.push_back(record.setup.wValue);
     return values;
 }
 
-ConfigurationNode *FrameworkStackTest::configurationAt(ULONG position)
+ConfigurationNode *UsbStackTest::configurationAt(ULONG position)
 {
     PLIST_ENTRY entry = tree()->Configurations.Flink;
     for (ULONG i = 0; i < position && entry != &tree()->Configurations; ++i)
@@ -330,7 +284,7 @@ ConfigurationNode *FrameworkStackTest::configurationAt(ULONG position)
     return entry == &tree()->Configurations ? nullptr : CONTAINING_RECORD(entry, ConfigurationNode, Link);
 }
 
-InterfaceNode *FrameworkStackTest::interfaceAt(ConfigurationNode *node, ULONG position)
+InterfaceNode *UsbStackTest::interfaceAt(ConfigurationNode *node, ULONG position)
 {
     PLIST_ENTRY entry = node->Interfaces.Flink;
     for (ULONG i = 0; i < position && entry != &node->Interfaces; ++i)
@@ -338,7 +292,7 @@ InterfaceNode *FrameworkStackTest::interfaceAt(ConfigurationNode *node, ULONG po
     return entry == &node->Interfaces ? nullptr : CONTAINING_RECORD(entry, InterfaceNode, Link);
 }
 
-AltSettingNode *FrameworkStackTest::settingAt(InterfaceNode *node, ULONG position)
+AltSettingNode *UsbStackTest::settingAt(InterfaceNode *node, ULONG position)
 {
     PLIST_ENTRY entry = node->AltSettings.Flink;
     for (ULONG i = 0; i < position && entry != &node->AltSettings; ++i)
@@ -346,7 +300,7 @@ AltSettingNode *FrameworkStackTest::settingAt(InterfaceNode *node, ULONG positio
     return entry == &node->AltSettings ? nullptr : CONTAINING_RECORD(entry, AltSettingNode, Link);
 }
 
-PipeNode *FrameworkStackTest::pipeAt(AltSettingNode *node, ULONG position)
+PipeNode *UsbStackTest::pipeAt(AltSettingNode *node, ULONG position)
 {
     PLIST_ENTRY entry = node->Pipes.Flink;
     for (ULONG i = 0; i < position && entry != &node->Pipes; ++i)
@@ -354,7 +308,7 @@ PipeNode *FrameworkStackTest::pipeAt(AltSettingNode *node, ULONG position)
     return entry == &node->Pipes ? nullptr : CONTAINING_RECORD(entry, PipeNode, Link);
 }
 
-std::vector<ULONG> FrameworkStackTest::settingNumbers(InterfaceNode *node)
+std::vector<ULONG> UsbStackTest::settingNumbers(InterfaceNode *node)
 {
     std::vector<ULONG> numbers;
     for (PLIST_ENTRY entry = node->AltSettings.Flink; entry != &node->AltSettings; entry = entry->Flink)

@@ -1,11 +1,11 @@
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace tq58::test {
 
-SpineTest *SpineTest::current_ = nullptr;
+StubBusTest *StubBusTest::current_ = nullptr;
 
 namespace {
 
@@ -21,12 +21,9 @@ size_t LowerBus::count(UCHAR major, UCHAR minor) const
     }));
 }
 
-SpineTest::SpineTest(sim::MachineOptions options)
-    : machine(std::move(options)),
-      io(machine.component<sim::IoObjects>()),
-      tree(machine.component<sim::DeviceTree>()),
-      registry(machine.component<sim::RegistryStore>()),
-      support(machine.component<sim::SupportDrivers>())
+StubBusTest::StubBusTest(sim::MachineOptions options)
+    : machine(std::move(options)), io(machine.component<sim::IoObjects>()), tree(machine.component<sim::DeviceTree>()),
+      registry(machine.component<sim::RegistryStore>()), support(machine.component<sim::SupportDrivers>())
 {
     current_ = this;
     busDriver = io.createDriverObject(u"tqtestbus", "tqtestbus");
@@ -39,13 +36,13 @@ SpineTest::SpineTest(sim::MachineOptions options)
     lower.caps.DeviceState[PowerSystemWorking] = PowerDeviceD0;
 }
 
-SpineTest::~SpineTest()
+StubBusTest::~StubBusTest()
 {
     if (current_ == this)
         current_ = nullptr;
 }
 
-PDEVICE_OBJECT SpineTest::createPdo()
+PDEVICE_OBJECT StubBusTest::createPdo()
 {
     PDEVICE_OBJECT pdo = nullptr;
     std::u16string name = u"\\Device\\tqtestpdo" + std::u16string(1, char16_t(u'A' + pdos.size()));
@@ -66,28 +63,28 @@ PDEVICE_OBJECT SpineTest::createPdo()
     return pdo;
 }
 
-std::u16string SpineTest::driverKeyPath(PDEVICE_OBJECT pdo) const
+std::u16string StubBusTest::driverKeyPath(PDEVICE_OBJECT pdo) const
 {
     return kClassKey + tree.findByPdo(pdo)->driverKeyName;
 }
 
-void SpineTest::setDriverValue(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG type,
-                               const std::vector<uint8_t> &data)
+void StubBusTest::setDriverValue(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG type,
+                                 const std::vector<uint8_t> &data)
 {
     ASSERT_EQ(STATUS_SUCCESS, registry.writeValue(driverKeyPath(pdo), name, type, data.data(), data.size()));
 }
 
-void SpineTest::setDriverDword(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG value)
+void StubBusTest::setDriverDword(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG value)
 {
     ASSERT_EQ(STATUS_SUCCESS, registry.writeDword(driverKeyPath(pdo), name, value));
 }
 
-void SpineTest::setDriverString(PDEVICE_OBJECT pdo, const std::u16string &name, const std::u16string &text)
+void StubBusTest::setDriverString(PDEVICE_OBJECT pdo, const std::u16string &name, const std::u16string &text)
 {
     ASSERT_EQ(STATUS_SUCCESS, registry.writeString(driverKeyPath(pdo), name, text));
 }
 
-bool SpineTest::readDriverDword(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG &value) const
+bool StubBusTest::readDriverDword(PDEVICE_OBJECT pdo, const std::u16string &name, ULONG &value) const
 {
     sim::RegistryValue stored;
     if (!NT_SUCCESS(registry.readValue(driverKeyPath(pdo), name, stored)) || stored.type != REG_DWORD ||
@@ -97,7 +94,7 @@ bool SpineTest::readDriverDword(PDEVICE_OBJECT pdo, const std::u16string &name, 
     return true;
 }
 
-NTSTATUS SpineTest::loadDriver(const DriverPersonality &p)
+NTSTATUS StubBusTest::loadDriver(const DriverPersonality &p)
 {
     personality = p;
     UsePersonality(&personality);
@@ -106,18 +103,18 @@ NTSTATUS SpineTest::loadDriver(const DriverPersonality &p)
     return FrameworkDriverEntry(&personality, driver, &path);
 }
 
-NTSTATUS SpineTest::addDevice(PDEVICE_OBJECT pdo)
+NTSTATUS StubBusTest::addDevice(PDEVICE_OBJECT pdo)
 {
     return driver->DriverExtension->AddDevice(driver, pdo);
 }
 
-PDEVICE_OBJECT SpineTest::deviceOn(PDEVICE_OBJECT pdo) const
+PDEVICE_OBJECT StubBusTest::deviceOn(PDEVICE_OBJECT pdo) const
 {
     PDEVICE_OBJECT above = pdo->AttachedDevice;
     return above != nullptr && above->DriverObject == driver ? above : nullptr;
 }
 
-PDEVICE_OBJECT SpineTest::addAndStart(PDEVICE_OBJECT pdo)
+PDEVICE_OBJECT StubBusTest::addAndStart(PDEVICE_OBJECT pdo)
 {
     EXPECT_EQ(STATUS_SUCCESS, addDevice(pdo));
     PDEVICE_OBJECT device = deviceOn(pdo);
@@ -127,24 +124,23 @@ PDEVICE_OBJECT SpineTest::addAndStart(PDEVICE_OBJECT pdo)
     return device;
 }
 
-SentIrp &SpineTest::send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
-                         const std::function<void(PIO_STACK_LOCATION)> &setup, CCHAR stackSize)
+SentIrp &StubBusTest::send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                           const std::function<void(PIO_STACK_LOCATION)> &setup, CCHAR stackSize)
 {
     SentIrp &record = startIrp(device, major, minor, setup, stackSize);
     machine.runUntilIdle();
     return record;
 }
 
-SentIrp &SpineTest::sendControl(PDEVICE_OBJECT device, UCHAR major, ULONG code)
+SentIrp &StubBusTest::sendControl(PDEVICE_OBJECT device, UCHAR major, ULONG code)
 {
-    return send(device, major, 0, [code](PIO_STACK_LOCATION stack) {
-        stack->Parameters.DeviceIoControl.IoControlCode = code;
-    });
+    return send(device, major, 0,
+                [code](PIO_STACK_LOCATION stack) { stack->Parameters.DeviceIoControl.IoControlCode = code; });
 }
 
-SentIrp &SpineTest::startIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
-                             const std::function<void(PIO_STACK_LOCATION)> &setup, CCHAR stackSize,
-                             bool atDispatchLevel)
+SentIrp &StubBusTest::startIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                               const std::function<void(PIO_STACK_LOCATION)> &setup, CCHAR stackSize,
+                               bool atDispatchLevel)
 {
     sent.emplace_back();
     SentIrp &record = sent.back();
@@ -173,7 +169,7 @@ SentIrp &SpineTest::startIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     return record;
 }
 
-void SpineTest::completeLowerPending(NTSTATUS status)
+void StubBusTest::completeLowerPending(NTSTATUS status)
 {
     std::vector<PIRP> pending;
     pending.swap(lower.pending);
@@ -184,9 +180,9 @@ void SpineTest::completeLowerPending(NTSTATUS status)
     machine.runUntilIdle();
 }
 
-NTSTATUS SpineTest::LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS StubBusTest::LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
-    SpineTest &test = *current_;
+    StubBusTest &test = *current_;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     test.lower.received.push_back({stack->MajorFunction, stack->MinorFunction, device});
     NTSTATUS status = STATUS_SUCCESS;
@@ -228,7 +224,7 @@ NTSTATUS SpineTest::LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
     return status;
 }
 
-size_t SpineTest::frameworkPoolBlocks()
+size_t StubBusTest::frameworkPoolBlocks()
 {
     size_t blocks = 0;
     for (ULONG tag : {FRAMEWORK_POOL_TAG, FRAMEWORK_STRING_POOL_TAG, FRAMEWORK_HISTORY_POOL_TAG})
@@ -236,17 +232,17 @@ size_t SpineTest::frameworkPoolBlocks()
     return blocks;
 }
 
-bool SpineTest::linkExists(const std::u16string &link)
+bool StubBusTest::linkExists(const std::u16string &link)
 {
     return !machine.component<sim::ObjectNamespace>().linkTarget(link).empty();
 }
 
-std::u16string SpineTest::deviceName(PDEVICE_OBJECT device)
+std::u16string StubBusTest::deviceName(PDEVICE_OBJECT device)
 {
     return machine.component<sim::ObjectNamespace>().deviceName(device);
 }
 
-std::vector<sim::DeviceInterfaceRecord> SpineTest::interfacesOf(PDEVICE_OBJECT pdo)
+std::vector<sim::DeviceInterfaceRecord> StubBusTest::interfacesOf(PDEVICE_OBJECT pdo)
 {
     std::vector<sim::DeviceInterfaceRecord> result;
     for (const sim::DeviceInterfaceRecord &record : machine.component<sim::DeviceInterfaces>().allInterfaces())
