@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# Loads every driver image under Wine, an implementation of the NT kernel that
+# nobody here wrote, and starts it as a kernel service: a bad import, a
+# relocation fault or a DriverEntry that fails on a real loader shows up here
+# and nowhere in the simulation. See docs/windows-images.md.
+#
+#   check_driver_start.sh [--self-test] WORK_DIR STANDIN_DIR STUB_LIST OBJDUMP NM IMAGE...
+#
+# Each image starts with the stand-in support drivers (STANDIN_DIR) answering
+# version codes 1 and 7, once with every routine finder refusing, and is
+# stopped again; then a failing version query must make its start fail with
+# the status the query returned. The routines an image imports that Wine only
+# stubs must be those STUB_LIST names for it.
+#
+# --self-test runs the check with a version query that always fails and passes
+# only when the check fails the first start, as it must.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+# The status the stand-ins return when a start must fail: one no kernel
+# routine here returns on its own (STATUS_REVISION_MISMATCH).
+failing_status=c0000059
+
+if [ "${1:-}" = --self-test ]; then
+  shift
+  set +e
+  output=$(TQ58_WINE_FORCED_VERSION_STATUS=$failing_status "$0" "$@" 2>&1)
+  status=$?
+  set -e
+  image=$(basename "${*: -1}")
+  if [ "$status" -eq 1 ] && grep -q "^FAIL $image: DriverEntry failed with $failing_status" <<<"$output"; then
+    echo "ok: the check fails when DriverEntry fails"
+    exit 0
+  fi
+  echo "$output"
+  echo "FAIL: the check did not fail on a DriverEntry that failed (exit $status)"
+  exit 1
+fi
+
+work_dir=$1 standin_dir=$2 stub_list=$3 objdump=$4 nm=$5
+shift 5
+images=()
+for image in "$@"; do images+=("$(readlink -f "$image")"); done
+standin_dir=$(readlink -f "$standin_dir") stub_list=$(readlink -f "$stub_list")
+[ ${#images[@]} -gt 0 ] || { echo "FAIL: no driver images given"; exit 1; }
+
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  "$root/scripts/install-deps.sh" wine wine64
+fi
+
+# A fresh 64-bit prefix of our own, quiet, without a display and without the
+# mono and gecko installers; Wine's errors of the kernel and the loader go to
+# the log, which a failure shows.
+mkdir -p "$work_dir"
+work_dir=$(readlink -f "$work_dir")
+tmp=$(mktemp -d "$work_dir/wine.XXXXXX")
+export WINEPREFIX=$tmp/prefix WINEARCH=win64 HOME=$tmp/home
+export WINEDEBUG=-all,err+ntoskrnl,err+module,err+sc,err+service
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
+mkdir -p "$WINEPREFIX" "$HOME"
+log=$tmp/wine.log
+: >"$log"
+
+server_pid=
+stop_server() {
+  # An interrupted server ends every process of its prefix before it exits;
+  # a terminated one would leave them behind.
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  # What the server leaves in /tmp: its folder, and Debian's private parent.
+  if [ -n "${server_dir:-}" ]; then
+    rm -rf "${server_dir:?}/$server_name"
+    case $server_dir in /tmp/wine-*) rmdir "$server_dir" 2>/dev/null || true ;; esac
+  fi
+  rm -rf "$tmp"
+}
+trap stop_server EXIT
+
+# A failure shows the end of the Wine log while Wine runs the drivers.
+show_log=1
+fail() {
+  echo "FAIL $*"
+  if [ "$show_log" = 1 ]; then
+    echo "--- last lines of the Wine log"
+    tail -n 25 "$log"
+  fi
+  exit 1
+}
+
+# Our own server for this prefix, stopped by its process id at the end. Wine
+# clients find it by its socket, named from the prefix's device and inode in
+# /tmp/.wine-<uid> or, as Debian builds it, in the private folder of /tmp
+# that the prefix's file "wineserver" names.
+server_name=server-$(stat -c '%d %i' "$WINEPREFIX" | xargs printf '%x-%x')
+server_folder() {
+  if [ -f "$WINEPREFIX/wineserver" ]; then
+    echo "/tmp/$(cat "$WINEPREFIX/wineserver")"
+  else
+    echo "/tmp/.wine-$(id -u)"
+  fi
+}
+wineserver -f -p </dev/null >>"$log" 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do
+  [ -S "$(server_folder)/$server_name/socket" ] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "wineserver: it did not start"
+  sleep 0.05
+done
+[ -S "$(server_folder)/$server_name/socket" ] || fail "wineserver: no socket in $(server_folder)/$server_name"
+server_dir=$(server_folder)
+
+# The first program run in a new prefix makes it (an explicit "wineboot -i"
+# would make it twice, with a second service manager that knows half of the
+# services).
+(cd "$tmp" && wine cmd /c exit </dev/null >>"$log" 2>&1) || fail "wine: the prefix was not made"
+cd "$WINEPREFIX/drive_c"
+
+# No drive mapped outside the prefix: only c: stays, and the user folders
+# Wine links into the home folder go.
+outside_links() {
+  find "$WINEPREFIX" -type l | while read -r link; do
+    case $(readlink -f "$link") in "$WINEPREFIX"/*) ;; *) echo "$link" ;; esac
+  done
+}
+find "$WINEPREFIX/dosdevices" -mindepth 1 -maxdepth 1 ! -name c: -exec rm -f {} +
+outside_links | xargs -r rm -f
+system32=$WINEPREFIX/drive_c/windows/system32
+drivers=$system32/drivers
+cp "$standin_dir/tq58cm.sys" "$standin_dir/tq58wh.sys" "$drivers/"
+
+# Wine's module of an imported name, as the loader finds it.
+wine_module() {
+  local name=${1,,}
+  for candidate in "$system32/$name" "$drivers/$name"; do
+    [ -f "$candidate" ] && { echo "$candidate"; return; }
+  done
+}
+
+# "module routine" for each import of an image.
+imports_of() {
+  "$objdump" -p "$1" | awk '
+    /DLL Name:/ { module = tolower($3); next }
+    /^The Export Tables|^PE File Base Relocations/ { module = "" }
+    module != "" && $1 ~ /^[0-9a-f]+$/ && NF == 3 { print module, $3 }'
+}
+
+# The routines an image imports that Wine only stubs: winebuild gives each
+# routine its spec file names as a stub an entry point __wine_stub_<name>,
+# which raises an exception when it is called.
+declare -A wine_exports wine_stubs
+read_wine_module() {
+  local module=$1 path
+  path=$(wine_module "$module")
+  [ -n "$path" ] || return 1
+  wine_exports[$module]=$("$objdump" -p "$path" | sed -n 's/^[[:space:]]*\[ *[0-9]*\] \([A-Za-z_0-9@]*\)$/\1/p')
+  wine_stubs[$module]=$("$nm" --defined-only "$path" | sed -n 's/^.* T __wine_stub_\(.*\)$/\1/p')
+  [ -n "${wine_stubs[$module]}" ] || fail "Wine's $module names no stubs: cannot tell its stubs from its routines"
+}
+
+check_stub_imports() {
+  local image=$1 base
+  base=$(basename "$image")
+  local found=() module routine
+  while read -r module routine; do
+    case $module in tq58cm.sys|tq58wh.sys) continue ;; esac
+    [ -n "${wine_exports[$module]+set}" ] || read_wine_module "$module" ||
+      fail "$base: imports from $module, which Wine lacks"
+    grep -qx "$routine" <<<"${wine_exports[$module]}" ||
+      fail "$base: imports $module!$routine, which Wine does not export"
+    if grep -qx "$routine" <<<"${wine_stubs[$module]}"; then
+      found+=("$module $routine")
+    fi
+  done < <(imports_of "$image")
+  local expected actual
+  expected=$(awk -v image="$base" '!/^#/ && $1 == image {print tolower($2), $3}' "$stub_list" | sort)
+  actual=$(printf '%s\n' "${found[@]}" | sed '/^$/d' | sort)
+  local new stale
+  new=$(comm -13 <(echo "$expected") <(echo "$actual") | sed '/^$/d')
+  stale=$(comm -23 <(echo "$expected") <(echo "$actual") | sed '/^$/d')
+  if [ -n "$new" ]; then
+    fail "$base: imports routines Wine only stubs, so no run here calls them; list them in $stub_list:
+$(sed 's/^/  /' <<<"$new")"
+  fi
+  if [ -n "$stale" ]; then
+    fail "$base: $stub_list lists routines that are no longer stubbed imports:
+$(sed 's/^/  /' <<<"$stale")"
+  fi
+  [ -n "$actual" ] && echo "note $base: Wine only stubs $(awk '{printf "%s%s!%s", (NR > 1 ? " " : ""), $1, $2}' <<<"$actual")"
+  return 0
+}
+
+show_log=0
+for image in "${images[@]}"; do
+  check_stub_imports "$image"
+done
+show_log=1
+
+# What the stand-ins answer: VersionCode STATUS [REFUSED...].
+parameters_key='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services'
+all_routines=(PoCallDriver PoStartNextPowerIrp PoRequestPowerIrp PoSetPowerState IoOpenDeviceRegistryKey
+              IoRegisterDeviceInterface IoSetDeviceInterfaceState IoGetAttachedDeviceReference)
+choose_answers() {
+  local code=$1 status=$2
+  shift 2
+  local refused=""
+  if [ $# -gt 0 ]; then
+    # REG_MULTI_SZ as the bytes a REGEDIT4 file spells in hex.
+    refused=$(printf '%s\0' "$@" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $/,00/; s/ /,/g')
+  fi
+  {
+    echo "REGEDIT4"
+    for support in tq58cm tq58wh; do
+      echo
+      echo "[$parameters_key\\$support\\Parameters]"
+      echo "\"VersionCode\"=dword:$(printf '%08x' "$code")"
+      echo "\"VersionStatus\"=dword:$status"
+      if [ -n "$refused" ]; then
+        echo "\"RefusedRoutines\"=hex(7):$refused"
+      else
+        echo "\"RefusedRoutines\"=-"
+      fi
+    done
+  } >"$WINEPREFIX/drive_c/answers.reg"
+  wine reg import 'C:\answers.reg' >>"$log" 2>&1 || fail "reg import: the stand-ins' answers were not written"
+}
+
+service_state() {
+  # sc ends its lines as Windows does.
+  wine sc query "$1" 2>>"$log" | tr -d '\r' | awk '/STATE/ {print $4}'
+}
+
+# Starts a service; the start must succeed, or, given a status, fail with the
+# status DriverEntry returned.
+start_service() {
+  local name=$1 base=$1.sys want=${2:-}
+  local before
+  before=$(wc -l <"$log")
+  if wine sc start "$name" >>"$log" 2>&1; then
+    [ -z "$want" ] || fail "$base: started although the version query failed with $want"
+    [ "$(service_state "$name")" = RUNNING ] || fail "$base: started but is not running"
+    return
+  fi
+  local entry_status
+  entry_status=$(tail -n +"$((before + 1))" "$log" |
+                 sed -n "s/.*failed to create driver .*Services\\\\\\\\$name\": \\([0-9a-f]*\\)\$/\\1/p" | tail -1)
+  if [ -z "$entry_status" ]; then
+    fail "$base: the start failed before DriverEntry returned"
+  fi
+  [ -n "$want" ] || fail "$base: DriverEntry failed with $entry_status"
+  [ "$entry_status" = "$want" ] || fail "$base: DriverEntry failed with $entry_status, not $want"
+}
+
+stop_service() {
+  local name=$1
+  wine sc stop "$name" >>"$log" 2>&1 || fail "$name.sys: the stop was refused"
+  for _ in $(seq 100); do
+    [ "$(service_state "$name")" = STOPPED ] && return
+    sleep 0.05
+  done
+  fail "$name.sys: did not stop"
+}
+
+entry_status=${TQ58_WINE_FORCED_VERSION_STATUS:-00000000}
+for image in "${images[@]}"; do
+  name=$(basename "$image" .sys)
+  cp "$image" "$drivers/"
+  # Wine's sc reads its keywords as spelled here and ignores others silently.
+  wine sc create "$name" type= kernel start= demand binPath= "C:\\windows\\system32\\drivers\\$name.sys" \
+    >>"$log" 2>&1 && [ "$(service_state "$name")" = STOPPED ] || fail "$name.sys: the service was not created"
+
+  choose_answers 1 "$entry_status"
+  start_service "$name"
+  stop_service "$name"
+  choose_answers 7 "$entry_status" "${all_routines[@]}"
+  start_service "$name"
+  stop_service "$name"
+  choose_answers 7 "$failing_status"
+  start_service "$name" "$failing_status"
+  echo "ok $name.sys: DriverEntry succeeds under Wine for version codes 1 and 7 and fails with the version query"
+done
+
+[ -z "$(outside_links)" ] || fail "the prefix links outside itself: $(outside_links | tr '\n' ' ')"
