@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian machine.
-# Only packages that are missing are installed, so a prepared machine pays
-# nothing.
+# Installs what the build and the tests need on a fresh Debian machine, or
+# only the packages named on the command line. Only packages that are missing
+# are installed, so a prepared machine pays nothing.
+#   install-deps.sh [PACKAGE...]
 set -euo pipefail
 
+# Wine (wine, and wine64 for the 64-bit loader) starts the driver images in
+# the Windows build's checks.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest
-          g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64)
+          g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine64)
 if [ "${TQ58_SKIP_WINDOWS:-0}" = 1 ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest)
+fi
+if [ $# -gt 0 ]; then
+  packages=("$@")
 fi
 
 missing=()

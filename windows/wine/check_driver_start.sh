@@ -12,8 +12,9 @@
 # the status the query returned. The routines an image imports that Wine only
 # stubs must be those STUB_LIST names for it.
 #
-# --self-test runs the check with a version query that always fails and passes
-# only when the check fails the first start, as it must.
+# --self-test runs the check with a version query that always fails
+# (TQ58_WINE_FORCED_VERSION_STATUS) and passes only when the check fails the
+# first start, as it must.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -38,6 +39,9 @@ if [ "${1:-}" = --self-test ]; then
   exit 1
 fi
 
+# Nothing here may wait for an answer.
+exec </dev/null
+
 work_dir=$1 standin_dir=$2 stub_list=$3 objdump=$4 nm=$5
 shift 5
 images=()
@@ -45,19 +49,22 @@ for image in "$@"; do images+=("$(readlink -f "$image")"); done
 standin_dir=$(readlink -f "$standin_dir") stub_list=$(readlink -f "$stub_list")
 [ ${#images[@]} -gt 0 ] || { echo "FAIL: no driver images given"; exit 1; }
 
-if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-  "$root/scripts/install-deps.sh" wine wine64
+# Debian's wine64 is the 64-bit loader that the wine command runs.
+if command -v dpkg-query >/dev/null; then
+  "$root/scripts/install-deps.sh" wine wine64 >/dev/null
 fi
+command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "FAIL: Wine is not installed"; exit 1; }
 
-# A fresh 64-bit prefix of our own, quiet, without a display and without the
-# mono and gecko installers; Wine's errors of the kernel and the loader go to
-# the log, which a failure shows.
+# A fresh 64-bit prefix of our own, quiet, without a display, without the
+# mono and gecko installers and without a debugger for a crashed driver host;
+# the errors of Wine's kernel, loader and service manager go to the log,
+# which a failure shows.
 mkdir -p "$work_dir"
 work_dir=$(readlink -f "$work_dir")
 tmp=$(mktemp -d "$work_dir/wine.XXXXXX")
 export WINEPREFIX=$tmp/prefix WINEARCH=win64 HOME=$tmp/home
 export WINEDEBUG=-all,err+ntoskrnl,err+module,err+sc,err+service
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 mkdir -p "$WINEPREFIX" "$HOME"
 log=$tmp/wine.log
@@ -79,6 +86,7 @@ stop_server() {
   rm -rf "$tmp"
 }
 trap stop_server EXIT
+trap 'exit 1' HUP INT TERM
 
 # A failure shows the end of the Wine log while Wine runs the drivers.
 show_log=1
@@ -130,7 +138,7 @@ find "$WINEPREFIX/dosdevices" -mindepth 1 -maxdepth 1 ! -name c: -exec rm -f {} 
 outside_links | xargs -r rm -f
 system32=$WINEPREFIX/drive_c/windows/system32
 drivers=$system32/drivers
-cp "$standin_dir/tq58cm.sys" "$standin_dir/tq58wh.sys" "$drivers/"
+cp "$standin_dir/tq58cm.sys" "$standin_dir/tq58wh.sys" "$drivers/" || fail "the stand-in support drivers are missing"
 
 # Wine's module of an imported name, as the loader finds it.
 wine_module() {
@@ -267,8 +275,7 @@ stop_service() {
 entry_status=${TQ58_WINE_FORCED_VERSION_STATUS:-00000000}
 for image in "${images[@]}"; do
   name=$(basename "$image" .sys)
-  cp "$image" "$drivers/"
-  # Wine's sc reads its keywords as spelled here and ignores others silently.
+  cp "$image" "$drivers/" || fail "$name.sys: the image is missing"
   wine sc create "$name" type= kernel start= demand binPath= "C:\\windows\\system32\\drivers\\$name.sys" \
     >>"$log" 2>&1 && [ "$(service_state "$name")" = STOPPED ] || fail "$name.sys: the service was not created"
 
