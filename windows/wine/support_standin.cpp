@@ -151,10 +151,22 @@ NTSTATUS NTAPI TQWH_QuerySystem98Gold(VOID)
     return gold != 0 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS NTAPI TQWH_FindPoCallDriver(PVOID *Routine) { return FindRoutine(L"PoCallDriver", Routine); }
-NTSTATUS NTAPI TQWH_FindPoStartNextPowerIrp(PVOID *Routine) { return FindRoutine(L"PoStartNextPowerIrp", Routine); }
-NTSTATUS NTAPI TQWH_FindPoRequestPowerIrp(PVOID *Routine) { return FindRoutine(L"PoRequestPowerIrp", Routine); }
-NTSTATUS NTAPI TQWH_FindPoSetPowerState(PVOID *Routine) { return FindRoutine(L"PoSetPowerState", Routine); }
+NTSTATUS NTAPI TQWH_FindPoCallDriver(PVOID *Routine)
+{
+    return FindRoutine(L"PoCallDriver", Routine);
+}
+NTSTATUS NTAPI TQWH_FindPoStartNextPowerIrp(PVOID *Routine)
+{
+    return FindRoutine(L"PoStartNextPowerIrp", Routine);
+}
+NTSTATUS NTAPI TQWH_FindPoRequestPowerIrp(PVOID *Routine)
+{
+    return FindRoutine(L"PoRequestPowerIrp", Routine);
+}
+NTSTATUS NTAPI TQWH_FindPoSetPowerState(PVOID *Routine)
+{
+    return FindRoutine(L"PoSetPowerState", Routine);
+}
 NTSTATUS NTAPI TQWH_FindIoOpenDeviceRegistryKey(PVOID *Routine)
 {
     return FindRoutine(L"IoOpenDeviceRegistryKey", Routine);
@@ -174,10 +186,22 @@ NTSTATUS NTAPI TQWH_FindIoGetAttachedDeviceReference(PVOID *Routine)
 
 // The port manager keeps no registrations here: the drivers never reach a
 // started port under Wine.
-PVOID NTAPI TQCM_AddSerialDevice(PDEVICE_OBJECT, PDEVICE_OBJECT) { return NULL; }
-NTSTATUS NTAPI TQCM_RemoveSerialDevice(PVOID) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI TQCM_ReestablishSerialConnection(PVOID) { return STATUS_SUCCESS; }
+PVOID NTAPI TQCM_AddSerialDevice(PDEVICE_OBJECT, PDEVICE_OBJECT)
+{
+    return NULL;
+}
+NTSTATUS NTAPI TQCM_RemoveSerialDevice(PVOID)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS NTAPI TQCM_ReestablishSerialConnection(PVOID)
+{
+    return STATUS_SUCCESS;
+}
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
 
 } // extern "C"
