@@ -151,38 +151,20 @@ NTSTATUS NTAPI TQWH_QuerySystem98Gold(VOID)
     return gold != 0 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS NTAPI TQWH_FindPoCallDriver(PVOID *Routine)
-{
-    return FindRoutine(L"PoCallDriver", Routine);
-}
-NTSTATUS NTAPI TQWH_FindPoStartNextPowerIrp(PVOID *Routine)
-{
-    return FindRoutine(L"PoStartNextPowerIrp", Routine);
-}
-NTSTATUS NTAPI TQWH_FindPoRequestPowerIrp(PVOID *Routine)
-{
-    return FindRoutine(L"PoRequestPowerIrp", Routine);
-}
-NTSTATUS NTAPI TQWH_FindPoSetPowerState(PVOID *Routine)
-{
-    return FindRoutine(L"PoSetPowerState", Routine);
-}
-NTSTATUS NTAPI TQWH_FindIoOpenDeviceRegistryKey(PVOID *Routine)
-{
-    return FindRoutine(L"IoOpenDeviceRegistryKey", Routine);
-}
-NTSTATUS NTAPI TQWH_FindIoRegisterDeviceInterface(PVOID *Routine)
-{
-    return FindRoutine(L"IoRegisterDeviceInterface", Routine);
-}
-NTSTATUS NTAPI TQWH_FindIoSetDeviceInterfaceState(PVOID *Routine)
-{
-    return FindRoutine(L"IoSetDeviceInterfaceState", Routine);
-}
-NTSTATUS NTAPI TQWH_FindIoGetAttachedDeviceReference(PVOID *Routine)
-{
-    return FindRoutine(L"IoGetAttachedDeviceReference", Routine);
-}
+// Each finder looks up the kernel routine of its own name.
+#define STANDIN_FINDER(Name)                                                                                           \
+    NTSTATUS NTAPI TQWH_Find##Name(PVOID *Routine)                                                                     \
+    {                                                                                                                  \
+        return FindRoutine(L"" #Name, Routine);                                                                        \
+    }
+STANDIN_FINDER(PoCallDriver)
+STANDIN_FINDER(PoStartNextPowerIrp)
+STANDIN_FINDER(PoRequestPowerIrp)
+STANDIN_FINDER(PoSetPowerState)
+STANDIN_FINDER(IoOpenDeviceRegistryKey)
+STANDIN_FINDER(IoRegisterDeviceInterface)
+STANDIN_FINDER(IoSetDeviceInterfaceState)
+STANDIN_FINDER(IoGetAttachedDeviceReference)
 
 // The port manager keeps no registrations here: the drivers never reach a
 // started port under Wine.
