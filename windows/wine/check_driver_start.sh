@@ -4,9 +4,10 @@
 # relocation fault or a DriverEntry that fails on a real loader shows up here
 # and nowhere in the simulation. See docs/windows-images.md.
 #
-#   check_driver_start.sh [--self-test] WORK_DIR STANDIN_DIR STUB_LIST OBJDUMP NM IMAGE...
+#   check_driver_start.sh [--self-test] WORK_DIR STANDIN_DIR PROBE STUB_LIST OBJDUMP NM IMAGE...
 #
-# Each image starts with the stand-in support drivers (STANDIN_DIR) answering
+# First the probe driver (PROBE) reports what the stand-in routine finders
+# answer, with none and with some of them refused. Then each image starts with the stand-in support drivers (STANDIN_DIR) answering
 # version codes 1 and 7, once with every routine finder refusing, and is
 # stopped again; then a failing version query must make its start fail with
 # the status the query returned. The routines an image imports that Wine only
@@ -42,11 +43,11 @@ fi
 # Nothing here may wait for an answer.
 exec </dev/null
 
-work_dir=$1 standin_dir=$2 stub_list=$3 objdump=$4 nm=$5
-shift 5
+work_dir=$1 standin_dir=$2 probe=$3 stub_list=$4 objdump=$5 nm=$6
+shift 6
 images=()
 for image in "$@"; do images+=("$(readlink -f "$image")"); done
-standin_dir=$(readlink -f "$standin_dir") stub_list=$(readlink -f "$stub_list")
+standin_dir=$(readlink -f "$standin_dir") probe=$(readlink -f "$probe") stub_list=$(readlink -f "$stub_list")
 [ ${#images[@]} -gt 0 ] || { echo "FAIL: no driver images given"; exit 1; }
 
 # Debian's wine64 is the 64-bit loader that the wine command runs.
@@ -272,13 +273,43 @@ stop_service() {
   fail "$name.sys: did not stop"
 }
 
-entry_status=${TQ58_WINE_FORCED_VERSION_STATUS:-00000000}
-for image in "${images[@]}"; do
+create_service() {
+  local image=$1 name
   name=$(basename "$image" .sys)
   cp "$image" "$drivers/" || fail "$name.sys: the image is missing"
   wine sc create "$name" type= kernel start= demand binPath= "C:\\windows\\system32\\drivers\\$name.sys" \
     >>"$log" 2>&1 && [ "$(service_state "$name")" = STOPPED ] || fail "$name.sys: the service was not created"
+}
 
+# The probe's DriverEntry fails with e0000000 plus a bit for each finder that
+# found the kernel's routine, in the order of all_routines; the finders of
+# routines that Wine's kernel lacks find nothing.
+probe_status() {
+  local mask=0 bit=0 routine refused=" $* "
+  for routine in "${all_routines[@]}"; do
+    if [[ $refused != *" $routine "* ]] &&
+       grep -qx "$routine" <<<"${wine_exports[ntoskrnl.exe]}"$'\n'"${wine_exports[hal.dll]}"; then
+      mask=$((mask | 1 << bit))
+    fi
+    bit=$((bit + 1))
+  done
+  printf 'e%07x' "$mask"
+}
+for module in ntoskrnl.exe hal.dll; do
+  [ -n "${wine_exports[$module]+set}" ] || read_wine_module "$module" || fail "Wine lacks $module"
+done
+probe_name=$(basename "$probe" .sys)
+create_service "$probe"
+choose_answers 7 00000000
+start_service "$probe_name" "$(probe_status)"
+choose_answers 7 00000000 PoCallDriver IoGetAttachedDeviceReference
+start_service "$probe_name" "$(probe_status PoCallDriver IoGetAttachedDeviceReference)"
+echo "ok: the stand-in routine finders find the kernel's routines, or refuse those the check names"
+
+entry_status=${TQ58_WINE_FORCED_VERSION_STATUS:-00000000}
+for image in "${images[@]}"; do
+  name=$(basename "$image" .sys)
+  create_service "$image"
   choose_answers 1 "$entry_status"
   start_service "$name"
   stop_service "$name"
