@@ -63,9 +63,10 @@ VOID ForwardIrpWorker(PVOID Parameter)
         if (next->CompletionRoutine != NULL && (next->Control & SL_INVOKE_ON_ERROR)) {
             routineStatus = next->CompletionRoutine(context->LowerDeviceObject, irp, next->Context);
         }
-        // An IRP the driver allocated for itself sits at its top location and
-        // is not completed.
-        if (routineStatus != STATUS_MORE_PROCESSING_REQUIRED && irp->CurrentLocation < irp->StackCount) {
+        // An IRP the driver allocated for itself has no current location (only
+        // the prepared one below it) and is not completed; one the driver
+        // received, even at the top of its stack, goes back to its sender.
+        if (routineStatus != STATUS_MORE_PROCESSING_REQUIRED && irp->CurrentLocation <= irp->StackCount) {
             IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
         }
         return;

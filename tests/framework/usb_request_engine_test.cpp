@@ -73,6 +73,21 @@ protected:
         EXPECT_EQ(context()->InFlightCount, baselineRefs_);
     }
 
+    // Queues ForwardIrpWorker for irp, whose next location is prepared, on
+    // the critical work queue with a record of the framework's pool, and
+    // lets it run.
+    void runForwardIrpWorker(PIRP irp)
+    {
+        auto *record = static_cast<ForwardIrpRecord *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardIrpRecord), FRAMEWORK_POOL_TAG));
+        memset(record, 0, sizeof *record);
+        record->DeviceObject = fdo_;
+        record->Irp = irp;
+        ExInitializeWorkItem(&record->WorkItem, ForwardIrpWorker, record);
+        ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
+        machine().runUntilIdle();
+    }
+
     void buildVendor(PURB urb, uint8_t request = kRequest)
     {
         memset(urb, 0, sizeof(URB));
@@ -680,14 +695,7 @@ TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = &urb;
         IoSetCompletionRoutine(irp, ForwardCompletion, &log, TRUE, TRUE, TRUE);
-        auto *record = static_cast<ForwardIrpRecord *>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardIrpRecord), FRAMEWORK_POOL_TAG));
-        memset(record, 0, sizeof *record);
-        record->DeviceObject = fdo_;
-        record->Irp = irp;
-        ExInitializeWorkItem(&record->WorkItem, ForwardIrpWorker, record);
-        ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
-        machine().runUntilIdle();
+        runForwardIrpWorker(irp);
         return irp;
     };
     // Not started: refused with STATUS_DEVICE_BUSY through the completion routine.
@@ -709,6 +717,96 @@ TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
     context()->NotStarted = 1;
     expectNothingLeft();
 }
+
+// ForwardIrpWorker on a device that is not started: the IRP is refused with
+// STATUS_DEVICE_BUSY through the prepared location's completion routine, and
+// then goes back to whoever sent it, unless the routine kept it or the
+// forwarding driver allocated it for itself.
+struct RefusedForwardCase {
+    const char *name;
+    bool receivedAtTop;      // the driver has a location of its own (the top one)
+    bool routineOnError;     // the prepared routine is invoked on error
+    NTSTATUS routineReturns; // what the prepared routine returns
+    int expectedRoutineCalls;
+    bool expectSenderCompletion;
+};
+
+struct SenderLog {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+NTSTATUS SenderCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *log = static_cast<SenderLog *>(context);
+    ++log->calls;
+    log->status = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED; // the sender frees its IRP
+}
+
+struct PreparedLog {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    NTSTATUS returns = STATUS_SUCCESS;
+};
+
+NTSTATUS PreparedCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *log = static_cast<PreparedLog *>(context);
+    ++log->calls;
+    log->status = irp->IoStatus.Status;
+    return log->returns;
+}
+
+class RefusedForwardTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<RefusedForwardCase> {};
+
+TEST_P(RefusedForwardTest, CompletesTheIrpUnlessItWasKeptOrIsTheDriversOwn)
+{
+    const RefusedForwardCase &c = GetParam();
+    ASSERT_TRUE(context()->NotStarted);
+    CCHAR lowerStack = context()->LowerDeviceObject->StackSize;
+    PIRP irp = IoAllocateIrp(c.receivedAtTop ? lowerStack + 1 : lowerStack, FALSE);
+    SenderLog sender;
+    if (c.receivedAtTop) {
+        // The sender's routine sits in the top location, the one the
+        // forwarding driver receives the IRP in.
+        IoSetCompletionRoutine(irp, SenderCompletion, &sender, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(irp);
+        IoGetCurrentIrpStackLocation(irp)->DeviceObject = fdo_;
+        IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    PreparedLog prepared;
+    prepared.returns = c.routineReturns;
+    IoSetCompletionRoutine(irp, PreparedCompletion, &prepared, TRUE, c.routineOnError, TRUE);
+
+    runForwardIrpWorker(irp);
+
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(irp->IoStatus.Information, 0u);
+    EXPECT_EQ(prepared.calls, c.expectedRoutineCalls);
+    if (c.expectedRoutineCalls > 0) {
+        EXPECT_EQ(prepared.status, STATUS_DEVICE_BUSY);
+    }
+    EXPECT_EQ(sender.calls, c.expectSenderCompletion ? 1 : 0);
+    if (c.expectSenderCompletion) {
+        EXPECT_EQ(sender.status, STATUS_DEVICE_BUSY);
+    }
+    EXPECT_TRUE(hostController().transferLog().empty());
+    IoFreeIrp(irp);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotStarted, RefusedForwardTest,
+    ::testing::Values(
+        RefusedForwardCase{"received_at_top_completes", true, true, STATUS_SUCCESS, 1, true},
+        RefusedForwardCase{"received_at_top_without_error_routine_completes", true, false, STATUS_SUCCESS, 0, true},
+        RefusedForwardCase{"routine_keeps_the_irp", true, true, STATUS_MORE_PROCESSING_REQUIRED, 1, false},
+        RefusedForwardCase{"drivers_own_irp_is_not_completed", false, true, STATUS_SUCCESS, 1, false}),
+    [](const ::testing::TestParamInfo<RefusedForwardCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tq58::test
