@@ -30,10 +30,11 @@ static const USB_COMMON_DESCRIPTOR *DescriptorAt(const UCHAR *Base, ULONG Total,
     return descriptor;
 }
 
-// Whether the input has an interface descriptor with this number and
-// alternate setting 0. A malformed tail ends the search; the rewrite itself
-// rejects it.
-static BOOLEAN HasFirstSetting(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG InterfaceNumber)
+// Whether the input has an interface descriptor with this number: with
+// alternate setting 0 when FirstSettingOnly is set, with any setting
+// otherwise. A malformed tail ends the search; the rewrite itself rejects it.
+static BOOLEAN HasInterfaceDescriptor(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG InterfaceNumber,
+                                      BOOLEAN FirstSettingOnly)
 {
     const UCHAR *base = (const UCHAR *)Input;
     ULONG total = Input->wTotalLength;
@@ -46,7 +47,7 @@ static BOOLEAN HasFirstSetting(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG 
             descriptor->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             const USB_INTERFACE_DESCRIPTOR *interfaceDescriptor = (const USB_INTERFACE_DESCRIPTOR *)descriptor;
             if (interfaceDescriptor->bInterfaceNumber == InterfaceNumber &&
-                interfaceDescriptor->bAlternateSetting == 0) {
+                (!FirstSettingOnly || interfaceDescriptor->bAlternateSetting == 0)) {
                 return TRUE;
             }
         }
@@ -57,6 +58,22 @@ static BOOLEAN HasFirstSetting(const USB_CONFIGURATION_DESCRIPTOR *Input, ULONG 
 static NTSTATUS AppendBytes(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength, const UCHAR *Bytes)
 {
     return AppendToDescriptorBuffer(Buffer, RunningLength, (const USB_COMMON_DESCRIPTOR *)Bytes);
+}
+
+// Setting 0 of a missing interface number: no endpoints, and the class,
+// subclass and protocol that mark a placeholder.
+static NTSTATUS AppendPlaceholderInterface(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength,
+                                           ULONG InterfaceNumber)
+{
+    USB_INTERFACE_DESCRIPTOR placeholder;
+    RtlZeroMemory(&placeholder, sizeof(placeholder));
+    placeholder.bLength = sizeof(USB_INTERFACE_DESCRIPTOR);
+    placeholder.bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE;
+    placeholder.bInterfaceNumber = (UCHAR)InterfaceNumber;
+    placeholder.bInterfaceClass = PLACEHOLDER_INTERFACE_CLASS;
+    placeholder.bInterfaceSubClass = PLACEHOLDER_INTERFACE_SUBCLASS;
+    placeholder.bInterfaceProtocol = PLACEHOLDER_INTERFACE_PROTOCOL;
+    return AppendBytes(Buffer, RunningLength, (const UCHAR *)&placeholder);
 }
 
 NTSTATUS AppendToDescriptorBuffer(PUSB_CONFIGURATION_DESCRIPTOR *Buffer, PULONG RunningLength,
@@ -155,23 +172,18 @@ NTSTATUS RewriteConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Output, D
                 interfaceDescriptor->bInterfaceNumber >= nextExpectedInterface) {
                 for (ULONG missing = nextExpectedInterface; missing < interfaceDescriptor->bInterfaceNumber;
                      missing++) {
-                    if (HasFirstSetting(Input, missing)) {
+                    if (HasInterfaceDescriptor(Input, missing, TRUE)) {
                         continue;
                     }
-                    const UCHAR placeholder[9] = {0x09,
-                                                  USB_INTERFACE_DESCRIPTOR_TYPE,
-                                                  (UCHAR)missing,
-                                                  0x00,
-                                                  0x00,
-                                                  PLACEHOLDER_INTERFACE_CLASS,
-                                                  PLACEHOLDER_INTERFACE_SUBCLASS,
-                                                  PLACEHOLDER_INTERFACE_PROTOCOL,
-                                                  0x00};
-                    status = AppendBytes(&out, &length, placeholder);
+                    status = AppendPlaceholderInterface(&out, &length, missing);
                     if (!NT_SUCCESS(status)) {
                         break;
                     }
-                    out->bNumInterfaces++;
+                    // bNumInterfaces already counts an interface that exists
+                    // with a later setting only.
+                    if (!HasInterfaceDescriptor(Input, missing, FALSE)) {
+                        out->bNumInterfaces++;
+                    }
                 }
                 if (!NT_SUCCESS(status)) {
                     break;

@@ -3,6 +3,7 @@
 // endpoints and raw descriptors in the order a device would send them.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -40,8 +41,7 @@ public:
     ConfigurationBuilder &interface(uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t cls = 0xFF,
                                     uint8_t subclass = 0x00, uint8_t protocol = 0x00)
     {
-        if (alternate == 0)
-            ++firstSettings_;
+        numbers_.set(number);
         body_.insert(body_.end(), {0x09, 0x04, number, alternate, endpoints, cls, subclass, protocol, 0x00});
         return *this;
     }
@@ -62,7 +62,8 @@ public:
         body_.insert(body_.end(), bytes.begin(), bytes.end());
         return *this;
     }
-    // bNumInterfaces as given instead of the count of first settings.
+    // bNumInterfaces as given instead of the count a device reports: one for
+    // each interface number, whatever its alternate settings.
     ConfigurationBuilder &interfaceCount(uint8_t count)
     {
         interfaceCount_ = count;
@@ -82,7 +83,7 @@ public:
                                       0x02,
                                       uint8_t(total & 0xFF),
                                       uint8_t(total >> 8),
-                                      interfaceCount_ ? *interfaceCount_ : firstSettings_,
+                                      interfaceCount_ ? *interfaceCount_ : uint8_t(numbers_.count()),
                                       value_,
                                       0x00,
                                       attributes_,
@@ -94,7 +95,7 @@ public:
 private:
     uint8_t value_;
     uint8_t attributes_;
-    uint8_t firstSettings_ = 0;
+    std::bitset<256> numbers_;
     std::optional<uint8_t> interfaceCount_;
     std::optional<uint16_t> totalLength_;
     std::vector<uint8_t> body_;

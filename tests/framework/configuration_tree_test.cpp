@@ -149,6 +149,31 @@ TEST_F(ConfigurationTreeTest, PlaceholderModeGivesAFlaggedNodeForAMissingNumber)
     EXPECT_EQ(interfaceAt(node, 2)->Position, 2u);
 }
 
+// Interface 1 exists only with alternate setting 1, and the device counts it
+// in bNumInterfaces (3). Its placeholder becomes its setting 0 without
+// adding to the count, so the tree agrees with the device and START works.
+TEST_F(ConfigurationTreeTest, PlaceholderForAnInterfaceWithOnlyALaterSettingKeepsTheDevicesCount)
+{
+    useDevice(DeviceDescriptorBytes(1), {ConfigurationBuilder(1)
+                                             .interface(0, 0, 2)
+                                             .bulkIn(0x81)
+                                             .bulkOut(0x02)
+                                             .interface(1, 1, 0, 0x0A)
+                                             .interface(2, 0, 0, 0x0A)
+                                             .build()});
+    plug();
+    context()->PlaceholderInterfaceMode = 1;
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    ConfigurationNode *node = configurationAt(0);
+    EXPECT_EQ(node->Descriptor->bNumInterfaces, 3);
+    ASSERT_EQ(node->InterfaceCount, 3u);
+    InterfaceNode *onlyLater = interfaceAt(node, 1);
+    EXPECT_EQ(onlyLater->InterfaceNumber, 1u);
+    EXPECT_EQ(onlyLater->Placeholder, 1);
+    EXPECT_EQ(settingNumbers(onlyLater), (std::vector<ULONG>{0, 1}));
+    EXPECT_EQ(interfaceAt(node, 2)->InterfaceNumber, 2u);
+}
+
 TEST_F(ConfigurationTreeTest, TwoConfigurationsBindTheFirstThatABindingAccepts)
 {
     // Configuration 1 holds only a mass-storage interface, which no binding takes.
