@@ -1,6 +1,8 @@
 // The framework's Plug and Play transitions: start, the query and cancel
 // pairs, stop and restart, surprise removal and removal, with the request
 // admission that goes with each.
+#include <algorithm>
+
 #include "usb_stack_fixture.h"
 
 namespace tq58::test {
@@ -547,6 +549,57 @@ TEST_F(PnpTest, UnhandledMinorPassesDownUntouched)
     startDevice();
     EXPECT_EQ(sendPnp(IRP_MN_QUERY_RESOURCES), STATUS_NOT_SUPPORTED);
 }
+
+// REMOVE_DEVICE through FrameworkPnp while READs are still in their handler,
+// under several interleavings of the application threads, the work queues
+// and the removal: the framework rejects what comes next, waits for the
+// requests in flight, and only then stops and destroys the device.
+class SeededRemovalTest : public PnpTest, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
+};
+
+TEST_P(SeededRemovalTest, RemoveWaitsForTheReadsInFlightBeforeTheDeviceStops)
+{
+    startDevice();
+    const int reads = 3;
+    int inHandler = 0;
+    int finished = 0;
+    hooks().onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
+            return;
+        ++inHandler;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -100000LL * (1 + inHandler); // 20 to 40 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        ++finished;
+        hooks().record("ReadFinished");
+    };
+    const LONG idle = context()->InFlightCount;
+    std::vector<PIRP> sent(reads, nullptr);
+    std::vector<NTSTATUS> returned(reads, STATUS_PENDING);
+    for (int i = 0; i < reads; ++i)
+        machine().spawnThread("application", [&, i] { sent[i] = sendRead(&returned[i]); });
+    machine().runUntil([&] { return inHandler == reads; }, std::chrono::seconds(1));
+    ASSERT_EQ(inHandler, reads);
+    EXPECT_EQ(context()->InFlightCount, idle + reads);
+
+    EXPECT_EQ(sendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(destroyed_);
+    EXPECT_EQ(finished, reads);
+    for (int i = 0; i < reads; ++i)
+        EXPECT_EQ(readStatus(sent[i]), STATUS_SUCCESS) << "read " << i;
+    // The device stopped only after the last READ had finished.
+    std::vector<std::string> names = hooks().hookNames();
+    auto lastRead = std::find(names.rbegin(), names.rend(), "ReadFinished");
+    auto stop = std::find(names.begin(), names.end(), "DeviceStop");
+    ASSERT_NE(lastRead, names.rend());
+    ASSERT_NE(stop, names.end());
+    EXPECT_GT(stop - names.begin(), names.rend() - lastRead - 1);
+    EXPECT_EQ(hooks().count("DeviceRemoved"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededRemovalTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 } // namespace
 } // namespace tq58::test
