@@ -356,5 +356,95 @@ TEST_F(GateTest, ThePowerGateGivesEveryPowerReferenceBack)
     EXPECT_EQ(1u, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER));
 }
 
+// The power gate and the selective-suspend flag word. A power IRP that meets
+// the device in its idle device state (selective suspend in progress) and
+// would wake it marks the word with the woken bit and the system-power bit
+// and does not count as waking; one that wakes a device that is not idle
+// clears the woken bit again after its handler. The handler here notes the
+// word it sees and goes on to the framework's power handler.
+struct PowerFlagCase {
+    const char *name;
+    UCHAR minor;
+    POWER_STATE_TYPE type;
+    ULONG flagsBefore;
+    bool inIdleDeviceState;
+    ULONG idleState;               // of selective suspend; 0 = none
+    DEVICE_POWER_STATE deviceWake; // the capabilities' DeviceWake
+    ULONG flagsInHandler;
+    ULONG flagsAfter;
+};
+
+ULONG g_flagsInHandler = 0;
+
+NTSTATUS NotePowerFlags(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    g_flagsInHandler = GetDeviceContext(DeviceObject)->SelectiveSuspendFlags;
+    return FrameworkPower(DeviceObject, Irp);
+}
+
+class PowerGateFlagTest : public StubBusTest, public ::testing::WithParamInterface<PowerFlagCase> {};
+
+TEST_P(PowerGateFlagTest, MarksOrClearsTheFlagWordAsTheIrpWakesTheDevice)
+{
+    const PowerFlagCase &c = GetParam();
+    DriverPersonality p = RecordingPersonality();
+    p.Power = NotePowerFlags;
+    ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
+    PDEVICE_OBJECT device = addAndStart(createPdo());
+    DeviceContext *context = GetDeviceContext(device);
+    ASSERT_NE(nullptr, context->Capabilities);
+    context->Capabilities->DeviceState[PowerSystemSleeping3] = PowerDeviceD2;
+    context->Capabilities->DeviceWake = c.deviceWake;
+    context->IdleDeviceState = PowerDeviceD2;
+    context->CurrentDeviceState = c.inIdleDeviceState ? PowerDeviceD2 : PowerDeviceD0;
+    context->IdleState = c.idleState;
+    context->SelectiveSuspendFlags = c.flagsBefore;
+    g_flagsInHandler = 0xFFFFFFFF;
+
+    SentIrp &power = send(device, IRP_MJ_POWER, c.minor, [&](PIO_STACK_LOCATION stack) {
+        stack->Parameters.Power.Type = c.type;
+        if (c.type == SystemPowerState)
+            stack->Parameters.Power.State.SystemState = PowerSystemSleeping3;
+        else
+            stack->Parameters.Power.State.DeviceState = PowerDeviceD3;
+    });
+    EXPECT_TRUE(power.completed);
+    EXPECT_EQ(c.flagsInHandler, g_flagsInHandler);
+    EXPECT_EQ(c.flagsAfter, context->SelectiveSuspendFlags);
+    EXPECT_EQ(0, context->PendingPowerCount);
+    // Selective suspend is over before the removal; nothing waits on it.
+    context->SelectiveSuspendFlags = 0;
+    context->CurrentDeviceState = PowerDeviceD0;
+}
+
+const ULONG ON = SS_FLAG_ARM_TIMER | SS_FLAG_ON;
+const ULONG WOKEN = SS_FLAG_WOKEN;
+const ULONG IN_SUSPEND = SS_FLAG_WOKEN | SS_FLAG_SYSTEM_POWER_IN_SUSPEND;
+const ULONG SUSPENDED = 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerGateFlagTest,
+    ::testing::Values(PowerFlagCase{"inactive_word_is_left_alone", IRP_MN_QUERY_POWER, SystemPowerState, 0, true,
+                                    SUSPENDED, PowerDeviceD2, 0, 0},
+                      PowerFlagCase{"system_set_power_in_suspend_marks_the_word", IRP_MN_SET_POWER, SystemPowerState,
+                                    ON, true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | IN_SUSPEND},
+                      PowerFlagCase{"query_power_in_suspend_marks_the_word", IRP_MN_QUERY_POWER, SystemPowerState, ON,
+                                    true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | IN_SUSPEND},
+                      PowerFlagCase{"an_earlier_wake_keeps_the_word", IRP_MN_SET_POWER, SystemPowerState, ON | WOKEN,
+                                    true, SUSPENDED, PowerDeviceD2, ON | WOKEN, ON | WOKEN},
+                      PowerFlagCase{"query_power_outside_suspend_clears_the_woken_bit", IRP_MN_QUERY_POWER,
+                                    SystemPowerState, ON | WOKEN, false, SUSPENDED, PowerDeviceD2, ON | WOKEN, ON},
+                      PowerFlagCase{"system_set_power_outside_suspend_keeps_the_woken_bit", IRP_MN_SET_POWER,
+                                    SystemPowerState, ON | WOKEN, false, SUSPENDED, PowerDeviceD2, ON | WOKEN,
+                                    ON | WOKEN},
+                      PowerFlagCase{"wake_state_deeper_than_the_sleep_state_does_not_wake", IRP_MN_SET_POWER,
+                                    SystemPowerState, ON | WOKEN, true, SUSPENDED, PowerDeviceMaximum, ON | WOKEN,
+                                    ON | WOKEN},
+                      PowerFlagCase{"no_idle_state_does_not_wake", IRP_MN_SET_POWER, SystemPowerState, ON, true, 0,
+                                    PowerDeviceD2, ON, ON},
+                      PowerFlagCase{"device_set_power_does_not_wake", IRP_MN_SET_POWER, DevicePowerState, ON, true,
+                                    SUSPENDED, PowerDeviceD2, ON, ON}),
+    [](const ::testing::TestParamInfo<PowerFlagCase> &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tq58::test
