@@ -670,9 +670,12 @@ TEST_F(UsbRequestEngineTest, CancelIrpLockedCallsTheCancelRoutine)
     IoFreeIrp(irp);
 }
 
+// A completion routine's calls, the status it saw and what it returns (by
+// default it keeps the IRP for its owner to free).
 struct ForwardLog {
     int calls = 0;
     NTSTATUS status = STATUS_PENDING;
+    NTSTATUS returns = STATUS_MORE_PROCESSING_REQUIRED;
 };
 
 NTSTATUS ForwardCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
@@ -680,7 +683,7 @@ NTSTATUS ForwardCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     auto *log = static_cast<ForwardLog *>(context);
     ++log->calls;
     log->status = irp->IoStatus.Status;
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return log->returns;
 }
 
 TEST_F(UsbRequestEngineTest, ForwardIrpWorkerSendsOrRefuses)
@@ -731,33 +734,6 @@ struct RefusedForwardCase {
     bool expectSenderCompletion;
 };
 
-struct SenderLog {
-    int calls = 0;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS SenderCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto *log = static_cast<SenderLog *>(context);
-    ++log->calls;
-    log->status = irp->IoStatus.Status;
-    return STATUS_MORE_PROCESSING_REQUIRED; // the sender frees its IRP
-}
-
-struct PreparedLog {
-    int calls = 0;
-    NTSTATUS status = STATUS_PENDING;
-    NTSTATUS returns = STATUS_SUCCESS;
-};
-
-NTSTATUS PreparedCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto *log = static_cast<PreparedLog *>(context);
-    ++log->calls;
-    log->status = irp->IoStatus.Status;
-    return log->returns;
-}
-
 class RefusedForwardTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<RefusedForwardCase> {};
 
 TEST_P(RefusedForwardTest, CompletesTheIrpUnlessItWasKeptOrIsTheDriversOwn)
@@ -766,11 +742,11 @@ TEST_P(RefusedForwardTest, CompletesTheIrpUnlessItWasKeptOrIsTheDriversOwn)
     ASSERT_TRUE(context()->NotStarted);
     CCHAR lowerStack = context()->LowerDeviceObject->StackSize;
     PIRP irp = IoAllocateIrp(c.receivedAtTop ? lowerStack + 1 : lowerStack, FALSE);
-    SenderLog sender;
+    ForwardLog sender; // keeps the IRP: the test frees it
     if (c.receivedAtTop) {
         // The sender's routine sits in the top location, the one the
         // forwarding driver receives the IRP in.
-        IoSetCompletionRoutine(irp, SenderCompletion, &sender, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp, ForwardCompletion, &sender, TRUE, TRUE, TRUE);
         IoSetNextIrpStackLocation(irp);
         IoGetCurrentIrpStackLocation(irp)->DeviceObject = fdo_;
         IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -778,9 +754,9 @@ TEST_P(RefusedForwardTest, CompletesTheIrpUnlessItWasKeptOrIsTheDriversOwn)
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    PreparedLog prepared;
+    ForwardLog prepared;
     prepared.returns = c.routineReturns;
-    IoSetCompletionRoutine(irp, PreparedCompletion, &prepared, TRUE, c.routineOnError, TRUE);
+    IoSetCompletionRoutine(irp, ForwardCompletion, &prepared, TRUE, c.routineOnError, TRUE);
 
     runForwardIrpWorker(irp);
 
