@@ -71,7 +71,7 @@ typedef LONG OsVersionCode;
 #define SS_IDLE_BUSY_BITS 0xFB0u // every bit from 0x10 up but 0x40: the default idle test answers busy
 
 // ---------------------------------------------------------------------------
-// Personality hooks. dev = the device object, ctx = its DeviceContext.
+// Personality hooks: the routines a driver lists in its DriverPersonality.
 typedef NTSTATUS (*DriverEntryHook)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef NTSTATUS (*DriverContextCreatedHook)(DriverContext *Driver);
 typedef VOID (*DriverContextDestroyedHook)(DriverContext *Driver);
