@@ -8,11 +8,6 @@
 namespace tq58::test {
 namespace {
 
-NTSTATUS FailingConfigure(PDEVICE_OBJECT)
-{
-    return RecordingDriver::current().configureStatus;
-}
-
 NTSTATUS RelationsKeepingTheIrp(DeviceContext *, PIRP irp, PIO_STACK_LOCATION, PUCHAR complete)
 {
     RecordingDriver::current().record("Relations");
@@ -59,7 +54,7 @@ TEST_F(PnpTest, StartReplaysTheReadsHeldSinceAddDevice)
 
 TEST_F(PnpTest, FailedConfigurationLeavesTheDeviceNewWithRequestsHeld)
 {
-    personality_.Configure = FailingConfigure;
+    personality_.Configure = RecordingPersonality().Configure;
     hooks().configureStatus = STATUS_DEVICE_DATA_ERROR;
     plug();
     EXPECT_EQ(start(), STATUS_DEVICE_DATA_ERROR);
