@@ -333,8 +333,8 @@ static BOOLEAN PowerIrpWakesDevice(const DeviceContext *Context, PIO_STACK_LOCAT
     }
     const DEVICE_CAPABILITIES *capabilities = Context->Capabilities;
     ULONG system = Stack->Parameters.Power.State.SystemState;
-    if (Context->CurrentDeviceState != Context->IdleDeviceState || Context->IdleState == 0 || capabilities == NULL ||
-        system >= PowerSystemMaximum) {
+    if (Context->CurrentDeviceState != Context->IdleDeviceState || Context->IdleState == IDLE_STATE_NONE ||
+        capabilities == NULL || system >= PowerSystemMaximum) {
         return FALSE;
     }
     return (ULONG)capabilities->DeviceWake <= (ULONG)capabilities->DeviceState[system];
@@ -377,7 +377,8 @@ NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     BOOLEAN waking = FALSE;
     if (context->SelectiveSuspendFlags != 0) {
         waking = PowerIrpWakesDevice(context, stack);
-        if (context->CurrentDeviceState == context->IdleDeviceState && context->IdleState != 0 && waking) {
+        if (context->CurrentDeviceState == context->IdleDeviceState && context->IdleState != IDLE_STATE_NONE &&
+            waking) {
             if ((context->SelectiveSuspendFlags & SS_FLAG_WOKEN) == 0) {
                 context->SelectiveSuspendFlags |= SS_FLAG_WOKEN | SS_FLAG_SYSTEM_POWER_IN_SUSPEND;
             }

@@ -70,6 +70,14 @@ typedef LONG OsVersionCode;
 #define SS_GOING_AWAY_BITS (SS_FLAG_STOP | SS_FLAG_REMOVAL)
 #define SS_IDLE_BUSY_BITS 0xFB0u // every bit from 0x10 up but 0x40: the default idle test answers busy
 
+// Where the device's idle request stands (DeviceContext's IdleState).
+#define IDLE_STATE_NONE 0
+#define IDLE_STATE_SUBMITTED 1
+#define IDLE_STATE_POWERING_DOWN 2
+#define IDLE_STATE_SUSPENDED 3
+#define IDLE_STATE_CANCELLING 4
+#define IDLE_STATE_COMPLETED 5
+
 // ---------------------------------------------------------------------------
 // Personality hooks: the routines a driver lists in its DriverPersonality.
 typedef NTSTATUS (*DriverEntryHook)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -292,7 +300,7 @@ struct DeviceContext {
     volatile ULONG ResumeDeferred;
     ULONG CreateCount;
     LONG IdleIrpOwners;
-    ULONG IdleState;
+    ULONG IdleState; // IDLE_STATE_...
 
     ULONG AllowRemoteWakeup;
 
