@@ -150,7 +150,9 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
         if (timeout->QuadPart == 0 || *due <= clock)
             return STATUS_TIMEOUT;
     }
-    if (self.irql() > PASSIVE_LEVEL || inDpc)
+    // The kit allows a wait that blocks up to APC_LEVEL; only a poll (a zero
+    // time-out) above it.
+    if (self.irql() > APC_LEVEL || inDpc)
         verifier.fail(std::string(routine) + " blocks at IRQL " + std::to_string(self.irql()) +
                       (inDpc ? " in a DPC" : "") + " (waiting for " + objectName(w.objects[0]) + ")");
     struct Cleanup {
@@ -390,7 +392,7 @@ NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Al
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeDelayExecutionThread");
-    if (self.irql() > PASSIVE_LEVEL || s.inDpc)
+    if (self.irql() > APC_LEVEL || s.inDpc)
         s.machine.verifier().fail("KeDelayExecutionThread at IRQL " + std::to_string(self.irql()));
     int64_t due = *s.dueFromKernelTime(Interval->QuadPart);
     if (Interval->QuadPart == 0 || due <= s.clock) {

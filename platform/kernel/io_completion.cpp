@@ -1,8 +1,10 @@
 // IoCompleteRequest: the walk back up an IRP's stack locations.
 #include "kernel/io_internal.h"
 #include "kernel/io_objects.h"
+#include "kernel/io_verifier.h"
 
 using tq58::sim::IoObjects;
+using tq58::sim::IoVerifier;
 using namespace tq58::sim::io;
 
 namespace {
@@ -39,8 +41,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         verifier.fail(describeIrp(Irp) + " completed after it was freed (completed twice?)");
     if (Irp->Type != IO_TYPE_IRP)
         verifier.fail("IoCompleteRequest with " + describeIrp(Irp) + ", which is no IRP");
-    if (Irp->CurrentLocation > Irp->StackCount + 1)
-        verifier.fail(describeIrp(Irp) + " completed twice");
+    IoVerifier &rules = IoVerifier::current();
+    rules.checkCompletion(Irp, __builtin_return_address(0));
     if (Irp->CancelRoutine != nullptr)
         verifier.fail(describeIrp(Irp) + " completed with a cancel routine still set");
 
@@ -54,10 +56,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             // its dispatch routine. The walk resumes here later, as if the
             // driver had returned STATUS_PENDING.
             IoSetNextIrpStackLocation(Irp);
-            stack->Control |= SL_PENDING_RETURNED;
             return;
         }
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        rules.locationCompleted(Irp, Irp->PendingReturned);
         if (invokes(Irp, stack)) {
             PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
             PVOID context = stack->Context;

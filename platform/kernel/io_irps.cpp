@@ -6,8 +6,10 @@
 
 #include "kernel/io_internal.h"
 #include "kernel/io_objects.h"
+#include "kernel/io_verifier.h"
 
 using tq58::sim::IoObjects;
+using tq58::sim::IoVerifier;
 using tq58::sim::Machine;
 
 namespace tq58::sim::io {
@@ -82,7 +84,13 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     return IoObjects::current().allocateIrp(StackSize, __builtin_return_address(0));
 }
 
-VOID IoFreeIrp(PIRP Irp) { IoObjects::current().freeIrp(Irp); }
+VOID IoFreeIrp(PIRP Irp)
+{
+    IoObjects &objects = IoObjects::current();
+    if (!objects.wasFreed(Irp))
+        IoVerifier::current().checkOwnerMayTouch(Irp, "IoFreeIrp", __builtin_return_address(0));
+    objects.freeIrp(Irp);
+}
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
@@ -92,6 +100,9 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
                  unsigned(PacketSize), int(StackSize));
         Machine::current().verifier().fail(text);
     }
+    IoVerifier &verifier = IoVerifier::current();
+    verifier.checkOwnerMayTouch(Irp, "IoInitializeIrp", __builtin_return_address(0));
+    verifier.irpInitialised(Irp);
     memset(Irp, 0, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -104,6 +115,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
+    IoVerifier::current().checkOwnerMayTouch(Irp, "IoReuseIrp", __builtin_return_address(0));
     if (Irp->CancelRoutine != nullptr)
         Machine::current().verifier().fail(describeIrp(Irp) + " reused with a cancel routine still set");
     UCHAR allocationFlags = Irp->AllocationFlags;
@@ -124,6 +136,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         verifier.fail("IoCallDriver to " + describeAddress(DeviceObject) + ", which is no live device object");
     if (Irp->CurrentLocation <= 1)
         verifier.fail(describeIrp(Irp) + " sent to a driver with no stack location left");
+    IoVerifier &rules = IoVerifier::current();
+    rules.irpSending(Irp, DeviceObject);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -136,24 +150,32 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     std::string image = objects.driverImage(driver);
     objects.machine().trace().record(std::string("IoCallDriver ") + majorName(stack->MajorFunction) + " to " +
                                      (image.empty() ? "a driver" : image));
-    if (!objects.forcesPending(DeviceObject, stack->MajorFunction))
-        return dispatch(DeviceObject, Irp);
 
+    bool forced = objects.forcesPending(DeviceObject, stack->MajorFunction);
     CHAR location = Irp->CurrentLocation;
-    objects.beginForcedCall(Irp, location);
+    if (forced)
+        objects.beginForcedCall(Irp, location);
+    IoVerifier::DispatchCall call(rules, Irp, DeviceObject);
     NTSTATUS status;
     try {
         status = dispatch(DeviceObject, Irp);
+        call.end(status);
     } catch (...) {
-        objects.endForcedCall(Irp, location);
+        if (forced)
+            objects.endForcedCall(Irp, location);
         throw;
     }
-    if (!objects.endForcedCall(Irp, location))
-        return status;
-    // The driver completed the IRP at once; its caller hears of it later.
-    objects.machine().scheduler().callAfter(
-        std::chrono::milliseconds(1), [Irp] { IofCompleteRequest(Irp, IO_NO_INCREMENT); }, "forced pending completion");
-    return STATUS_PENDING;
+    if (forced && objects.endForcedCall(Irp, location)) {
+        // The driver completed the IRP at once; its caller hears of it later,
+        // as if the driver had marked it pending and returned STATUS_PENDING.
+        IoMarkIrpPending(Irp);
+        objects.machine().scheduler().callAfter(
+            std::chrono::milliseconds(1), [Irp] { IofCompleteRequest(Irp, IO_NO_INCREMENT); },
+            "forced pending completion");
+        status = STATUS_PENDING;
+    }
+    call.callerGets(status);
+    return status;
 }
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,

@@ -7,6 +7,7 @@
 #include "kernel/io_objects.h"
 
 using tq58::sim::Machine;
+using tq58::sim::Pool;
 using namespace tq58::sim::io;
 
 namespace {
@@ -39,6 +40,16 @@ PMDL buildMdl(void *memory, size_t size, PVOID address, ULONG length, PIRP irp, 
 size_t mdlSize(PVOID address, ULONG length)
 {
     return sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
+}
+
+// The MDL verifier rules: the report names the MDL and the calling driver.
+[[noreturn]] void failMdl(const std::string &rule, PMDL mdl, const void *caller)
+{
+    std::string image = Pool::imageOwner(caller);
+    Machine::current().verifier().fail(rule + ": MDL " + describeAddress(mdl) + " for " +
+                                       std::to_string(mdl->ByteCount) + " bytes at " +
+                                       describeAddress(MmGetMdlVirtualAddress(mdl)) + ", called by " +
+                                       (image.empty() ? "the kernel" : image));
 }
 
 PVOID mapMdl(PMDL mdl)
@@ -82,6 +93,12 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
+    if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED)
+        failMdl("MmProbeAndLockPages on an MDL whose pages are locked already", MemoryDescriptorList,
+                __builtin_return_address(0));
+    if (MemoryDescriptorList->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)
+        failMdl("MmProbeAndLockPages on an MDL that describes nonpaged pool (built by MmBuildMdlForNonPagedPool)",
+                MemoryDescriptorList, __builtin_return_address(0));
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess)
         MemoryDescriptorList->MdlFlags |= MDL_WRITE_OPERATION;
@@ -89,6 +106,9 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList)
 {
+    if (!(MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED))
+        failMdl("MmUnlockPages on an MDL whose pages are not locked (unlocked twice?)", MemoryDescriptorList,
+                __builtin_return_address(0));
     if (MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
         MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
         MemoryDescriptorList->MappedSystemVa = nullptr;

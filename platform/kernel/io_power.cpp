@@ -4,8 +4,10 @@
 // callback runs when the IRP completes.
 #include "kernel/io_internal.h"
 #include "kernel/io_objects.h"
+#include "kernel/io_verifier.h"
 
 using tq58::sim::IoObjects;
+using tq58::sim::IoVerifier;
 using namespace tq58::sim::io;
 
 namespace {
@@ -35,7 +37,7 @@ NTSTATUS powerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
 
-VOID PoStartNextPowerIrp(PIRP Irp) {}
+VOID PoStartNextPowerIrp(PIRP Irp) { IoVerifier::current().startNextPowerIrp(Irp); }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {

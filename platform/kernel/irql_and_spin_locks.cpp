@@ -22,12 +22,14 @@ void acquire(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char
     *lock = 1;
 }
 
-void release(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char *routine)
+// atDpcLevel: the ...FromDpcLevel form, which any IRQL at or above
+// DISPATCH_LEVEL may use; KeReleaseSpinLock needs DISPATCH_LEVEL itself.
+void release(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char *routine, bool atDpcLevel)
 {
     Verifier &verifier = s.machine.verifier();
-    if (self.irql() != DISPATCH_LEVEL)
+    if (atDpcLevel ? self.irql() < DISPATCH_LEVEL : self.irql() != DISPATCH_LEVEL)
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released at IRQL " +
-                      irqlText(self.irql()) + ", not DISPATCH_LEVEL");
+                      irqlText(self.irql()) + (atDpcLevel ? ", below DISPATCH_LEVEL" : ", not DISPATCH_LEVEL"));
     auto holder = verifier.lockHolder(lock);
     if (!holder)
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released but not held");
@@ -108,7 +110,7 @@ NTKERNELAPI VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeReleaseSpinLock");
-    release(s, self, SpinLock, "KeReleaseSpinLock");
+    release(s, self, SpinLock, "KeReleaseSpinLock", false);
     if (NewIrql > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeReleaseSpinLock to IRQL " + irqlText(NewIrql));
     KeLowerIrql(NewIrql);
@@ -118,7 +120,7 @@ NTKERNELAPI VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeAcquireSpinLockAtDpcLevel");
-    if (self.irql() != DISPATCH_LEVEL)
+    if (self.irql() < DISPATCH_LEVEL)
         s.machine.verifier().fail("KeAcquireSpinLockAtDpcLevel at IRQL " + irqlText(self.irql()));
     acquire(s, self, SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
@@ -127,5 +129,5 @@ NTKERNELAPI VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeReleaseSpinLockFromDpcLevel");
-    release(s, self, SpinLock, "KeReleaseSpinLockFromDpcLevel");
+    release(s, self, SpinLock, "KeReleaseSpinLockFromDpcLevel", true);
 }

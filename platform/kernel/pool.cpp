@@ -30,6 +30,7 @@ constexpr size_t kQuarantineBlocks = 20000;
 
 struct Block {
     size_t size;
+    POOL_TYPE type;
     ULONG tag;
     std::string owner;
     uint64_t serial;
@@ -68,6 +69,17 @@ void removeUsage(PoolUsage &u, size_t size)
 }
 
 void platformAnchor() {}
+
+// Paged pool types have the low bit set (PagedPool, PagedPoolCacheAligned...).
+bool isPaged(POOL_TYPE type) { return (type & 1) != 0; }
+
+// Paged pool may be touched only below DISPATCH_LEVEL, where a page fault
+// can be served.
+KIRQL currentIrql()
+{
+    LogicalThread *self = tlsThread;
+    return self == nullptr ? PASSIVE_LEVEL : self->irql();
+}
 
 } // namespace
 
@@ -174,8 +186,12 @@ void *Pool::allocate(POOL_TYPE type, size_t size, ULONG tag, const std::string &
 {
     State &s = *s_;
     std::string who = owner.empty() ? s.scopeOwner() : owner;
-    if (LogicalThread *self = tlsThread; self != nullptr && self->irql() > DISPATCH_LEVEL)
-        s.machine.verifier().fail("pool allocation ('" + tagText(tag) + "') at IRQL " + std::to_string(self->irql()));
+    KIRQL irql = currentIrql();
+    if (irql > DISPATCH_LEVEL)
+        s.machine.verifier().fail("pool allocation ('" + tagText(tag) + "') at IRQL " + std::to_string(irql));
+    if (isPaged(type) && irql >= DISPATCH_LEVEL)
+        s.machine.verifier().fail("paged pool allocated at DISPATCH_LEVEL or above: '" + tagText(tag) + "', " +
+                                  std::to_string(size) + " bytes, by " + who + " at IRQL " + std::to_string(irql));
     if (type != NonPagedPoolMustSucceed && s.injectFailure(tag, who)) {
         s.byTag[tag].injectedFailures++;
         s.byOwner[who].injectedFailures++;
@@ -189,7 +205,7 @@ void *Pool::allocate(POOL_TYPE type, size_t size, ULONG tag, const std::string &
     std::memset(p, kPoolFillPattern, size);
     // A block freed earlier at this address has left the quarantine.
     s.quarantine.erase(reinterpret_cast<uintptr_t>(p));
-    Block block{size, tag, who, ++s.serial, s.machine.now()};
+    Block block{size, type, tag, who, ++s.serial, s.machine.now()};
     s.live.emplace(reinterpret_cast<uintptr_t>(p), block);
     addUsage(s.byTag[tag], size);
     addUsage(s.byOwner[who], size);
@@ -208,8 +224,9 @@ void Pool::free(void *p, std::optional<ULONG> tag)
     Verifier &verifier = s.machine.verifier();
     if (p == nullptr)
         verifier.fail("ExFreePool of a NULL pointer");
-    if (LogicalThread *self = tlsThread; self != nullptr && self->irql() > DISPATCH_LEVEL)
-        verifier.fail("ExFreePool at IRQL " + std::to_string(self->irql()));
+    KIRQL irql = currentIrql();
+    if (irql > DISPATCH_LEVEL)
+        verifier.fail("ExFreePool at IRQL " + std::to_string(irql));
     auto key = reinterpret_cast<uintptr_t>(p);
     auto it = s.live.find(key);
     if (it == s.live.end()) {
@@ -225,6 +242,9 @@ void Pool::free(void *p, std::optional<ULONG> tag)
         verifier.fail("ExFreePool of " + hexAddress(p) + ", which is no pool block");
     }
     Block block = it->second;
+    if (isPaged(block.type) && irql >= DISPATCH_LEVEL)
+        verifier.fail("paged pool freed at DISPATCH_LEVEL or above: " + verifier.describe(p) + ", at IRQL " +
+                      std::to_string(irql));
     if (tag && ((*tag & ~kProtectedPool) != (block.tag & ~kProtectedPool)))
         verifier.fail("ExFreePoolWithTag with tag '" + tagText(*tag) + "' of a block tagged '" + tagText(block.tag) +
                       "' (" + verifier.describe(p) + ")");
