@@ -154,7 +154,8 @@ void IoVerifier::irpSending(PIRP irp, PDEVICE_OBJECT target)
 
 IoVerifier::DispatchCall::DispatchCall(IoVerifier &verifier, PIRP irp, PDEVICE_OBJECT device)
     : verifier_(verifier), irp_(irp), device_(device), location_(irp->CurrentLocation), irql_(KeGetCurrentIrql()),
-      context_(verifier.context())
+      context_(verifier.context()),
+      markedOnArrival_((locationEntry(irp, location_)->Control & SL_PENDING_RETURNED) != 0)
 {
     auto &calls = verifier_.irps_[irp].calls;
     for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
@@ -198,7 +199,9 @@ void IoVerifier::DispatchCall::end(NTSTATUS status)
     if (gone_)
         return;
     bool marked = walked_ ? markedWhenWalked_ : (locationEntry(irp_, location_)->Control & SL_PENDING_RETURNED) != 0;
-    if (marked && status != STATUS_PENDING)
+    // A location marked on arrival was marked by the driver above, which
+    // skipped its own: what this routine did to it cannot be told.
+    if (marked && status != STATUS_PENDING && !markedOnArrival_)
         verifier_.fail("dispatch routine marked the IRP pending and returned another status than STATUS_PENDING", irp_,
                        who + " returned " + statusText(status));
     if (!marked && status == STATUS_PENDING && !lowerReturnedPending_)
@@ -216,8 +219,8 @@ void IoVerifier::checkCompletion(PIRP irp, const void *caller)
     if (irql > DISPATCH_LEVEL)
         fail("IoCompleteRequest above DISPATCH_LEVEL", irp, "completed by " + who + " at IRQL " + std::to_string(irql));
     if (irp->IoStatus.Status == STATUS_PENDING || irp->IoStatus.Status == NTSTATUS(-1))
-        fail("IRP completed with IoStatus.Status " + statusText(irp->IoStatus.Status) +
-                 (irp->IoStatus.Status == STATUS_PENDING ? " (STATUS_PENDING)" : ""),
+        fail(std::string("IRP completed with IoStatus.Status ") +
+                 (irp->IoStatus.Status == STATUS_PENDING ? "STATUS_PENDING" : "-1"),
              irp, "completed by " + who);
     if (location <= irp->StackCount)
         return;

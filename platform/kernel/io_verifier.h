@@ -65,6 +65,7 @@ public:
         CHAR location_;
         KIRQL irql_;
         const void *context_;
+        bool markedOnArrival_;
         bool walked_ = false;            // the completion walk passed this location
         bool markedWhenWalked_ = false;  // ...with the location marked pending
         bool lowerReturnedPending_ = false;
