@@ -66,9 +66,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             clearStackLocation(stack);
             // The routine gets the device of the driver that set it: the one
             // whose location is current now; none above the first location.
-            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation == Irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
         } else {

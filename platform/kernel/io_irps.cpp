@@ -36,14 +36,34 @@ PETHREAD currentThread()
 
 const char *majorName(UCHAR major)
 {
-    static const char *const names[IRP_MJ_MAXIMUM_FUNCTION + 1] = {
-        "IRP_MJ_CREATE", "IRP_MJ_CREATE_NAMED_PIPE", "IRP_MJ_CLOSE", "IRP_MJ_READ", "IRP_MJ_WRITE",
-        "IRP_MJ_QUERY_INFORMATION", "IRP_MJ_SET_INFORMATION", "IRP_MJ_QUERY_EA", "IRP_MJ_SET_EA",
-        "IRP_MJ_FLUSH_BUFFERS", "IRP_MJ_QUERY_VOLUME_INFORMATION", "IRP_MJ_SET_VOLUME_INFORMATION",
-        "IRP_MJ_DIRECTORY_CONTROL", "IRP_MJ_FILE_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CONTROL",
-        "IRP_MJ_INTERNAL_DEVICE_CONTROL", "IRP_MJ_SHUTDOWN", "IRP_MJ_LOCK_CONTROL", "IRP_MJ_CLEANUP",
-        "IRP_MJ_CREATE_MAILSLOT", "IRP_MJ_QUERY_SECURITY", "IRP_MJ_SET_SECURITY", "IRP_MJ_POWER",
-        "IRP_MJ_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CHANGE", "IRP_MJ_QUERY_QUOTA", "IRP_MJ_SET_QUOTA", "IRP_MJ_PNP"};
+    static const char *const names[IRP_MJ_MAXIMUM_FUNCTION + 1] = {"IRP_MJ_CREATE",
+                                                                   "IRP_MJ_CREATE_NAMED_PIPE",
+                                                                   "IRP_MJ_CLOSE",
+                                                                   "IRP_MJ_READ",
+                                                                   "IRP_MJ_WRITE",
+                                                                   "IRP_MJ_QUERY_INFORMATION",
+                                                                   "IRP_MJ_SET_INFORMATION",
+                                                                   "IRP_MJ_QUERY_EA",
+                                                                   "IRP_MJ_SET_EA",
+                                                                   "IRP_MJ_FLUSH_BUFFERS",
+                                                                   "IRP_MJ_QUERY_VOLUME_INFORMATION",
+                                                                   "IRP_MJ_SET_VOLUME_INFORMATION",
+                                                                   "IRP_MJ_DIRECTORY_CONTROL",
+                                                                   "IRP_MJ_FILE_SYSTEM_CONTROL",
+                                                                   "IRP_MJ_DEVICE_CONTROL",
+                                                                   "IRP_MJ_INTERNAL_DEVICE_CONTROL",
+                                                                   "IRP_MJ_SHUTDOWN",
+                                                                   "IRP_MJ_LOCK_CONTROL",
+                                                                   "IRP_MJ_CLEANUP",
+                                                                   "IRP_MJ_CREATE_MAILSLOT",
+                                                                   "IRP_MJ_QUERY_SECURITY",
+                                                                   "IRP_MJ_SET_SECURITY",
+                                                                   "IRP_MJ_POWER",
+                                                                   "IRP_MJ_SYSTEM_CONTROL",
+                                                                   "IRP_MJ_DEVICE_CHANGE",
+                                                                   "IRP_MJ_QUERY_QUOTA",
+                                                                   "IRP_MJ_SET_QUOTA",
+                                                                   "IRP_MJ_PNP"};
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "IRP_MJ_(invalid)";
 }
 
@@ -52,7 +72,10 @@ void *allocateSystemBuffer(size_t size)
     return Machine::current().pool().allocate(NonPagedPool, size, kSystemBufferTag, "kernel");
 }
 
-void freeSystemBuffer(void *buffer) { Machine::current().pool().free(buffer); }
+void freeSystemBuffer(void *buffer)
+{
+    Machine::current().pool().free(buffer);
+}
 
 void releaseMdls(PIRP irp)
 {
@@ -250,7 +273,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         // The I/O manager's part of completion, as for any IRP it built.
         if (done->Flags & IRP_BUFFERED_IO) {
             void *system = done->AssociatedIrp.SystemBuffer;
-            if ((done->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(done->IoStatus.Status) && done->UserBuffer != nullptr) {
+            if ((done->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(done->IoStatus.Status) &&
+                done->UserBuffer != nullptr) {
                 size_t copied = std::min<ULONG_PTR>(done->IoStatus.Information, OutputBufferLength);
                 memcpy(done->UserBuffer, system, copied);
             }

@@ -46,10 +46,9 @@ size_t mdlSize(PVOID address, ULONG length)
 [[noreturn]] void failMdl(const std::string &rule, PMDL mdl, const void *caller)
 {
     std::string image = Pool::imageOwner(caller);
-    Machine::current().verifier().fail(rule + ": MDL " + describeAddress(mdl) + " for " +
-                                       std::to_string(mdl->ByteCount) + " bytes at " +
-                                       describeAddress(MmGetMdlVirtualAddress(mdl)) + ", called by " +
-                                       (image.empty() ? "the kernel" : image));
+    Machine::current().verifier().fail(
+        rule + ": MDL " + describeAddress(mdl) + " for " + std::to_string(mdl->ByteCount) + " bytes at " +
+        describeAddress(MmGetMdlVirtualAddress(mdl)) + ", called by " + (image.empty() ? "the kernel" : image));
 }
 
 PVOID mapMdl(PMDL mdl)
@@ -79,11 +78,15 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     size_t size = mdlSize(VirtualAddress, Length);
     if (size > 0x7fff)
         return nullptr; // Size is a 16-bit field
-    void *memory = Machine::current().pool().allocateFromCaller(NonPagedPool, size, kMdlTag, __builtin_return_address(0));
+    void *memory =
+        Machine::current().pool().allocateFromCaller(NonPagedPool, size, kMdlTag, __builtin_return_address(0));
     return memory == nullptr ? nullptr : buildMdl(memory, size, VirtualAddress, Length, Irp, SecondaryBuffer);
 }
 
-VOID IoFreeMdl(PMDL Mdl) { Machine::current().pool().free(Mdl); }
+VOID IoFreeMdl(PMDL Mdl)
+{
+    Machine::current().pool().free(Mdl);
+}
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 {
@@ -116,7 +119,10 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList)
     MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION);
 }
 
-PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode) { return mapMdl(MemoryDescriptorList); }
+PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode)
+{
+    return mapMdl(MemoryDescriptorList);
+}
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority)

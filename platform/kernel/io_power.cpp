@@ -35,9 +35,15 @@ NTSTATUS powerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 } // namespace
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return IofCallDriver(DeviceObject, Irp);
+}
 
-VOID PoStartNextPowerIrp(PIRP Irp) { IoVerifier::current().startNextPowerIrp(Irp); }
+VOID PoStartNextPowerIrp(PIRP Irp)
+{
+    IoVerifier::current().startNextPowerIrp(Irp);
+}
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {

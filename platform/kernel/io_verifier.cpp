@@ -27,7 +27,10 @@ bool within(const void *p, const void *begin, size_t size)
     return static_cast<const char *>(p) >= b && static_cast<const char *>(p) < b + size;
 }
 
-bool holdsLocation(PIRP irp, CHAR location) { return location >= 1 && location <= irp->StackCount; }
+bool holdsLocation(PIRP irp, CHAR location)
+{
+    return location >= 1 && location <= irp->StackCount;
+}
 
 std::string statusText(NTSTATUS status)
 {
@@ -54,7 +57,10 @@ IoVerifier::IoVerifier(Machine &machine) : machine_(machine)
 
 IoVerifier::~IoVerifier() = default;
 
-IoVerifier &IoVerifier::current() { return Machine::current().component<IoVerifier>(); }
+IoVerifier &IoVerifier::current()
+{
+    return Machine::current().component<IoVerifier>();
+}
 
 const void *IoVerifier::context() const
 {
@@ -189,8 +195,8 @@ void IoVerifier::DispatchCall::end(NTSTATUS status)
     std::string who = "dispatch routine of " + verifier_.deviceDriver(device_);
     KIRQL irql = KeGetCurrentIrql();
     if (irql != irql_) {
-        std::string text = who + ", called at IRQL " + std::to_string(irql_) + ", returned at IRQL " +
-                           std::to_string(irql);
+        std::string text =
+            who + ", called at IRQL " + std::to_string(irql_) + ", returned at IRQL " + std::to_string(irql);
         if (gone_)
             verifier_.machine_.verifier().fail("dispatch routine returned at another IRQL than it was called at: " +
                                                io::describeIrp(irp_) + ", " + text);

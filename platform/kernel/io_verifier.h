@@ -66,11 +66,11 @@ public:
         KIRQL irql_;
         const void *context_;
         bool markedOnArrival_;
-        bool walked_ = false;            // the completion walk passed this location
-        bool markedWhenWalked_ = false;  // ...with the location marked pending
+        bool walked_ = false;           // the completion walk passed this location
+        bool markedWhenWalked_ = false; // ...with the location marked pending
         bool lowerReturnedPending_ = false;
-        bool gone_ = false;              // the IRP's memory was freed meanwhile
-        DispatchCall *outer_ = nullptr;  // the call this one was made from
+        bool gone_ = false;             // the IRP's memory was freed meanwhile
+        DispatchCall *outer_ = nullptr; // the call this one was made from
     };
 
     // IoCompleteRequest, before the walk: fails at too high an IRQL, with a
@@ -92,9 +92,9 @@ public:
 
 private:
     struct IrpState {
-        CHAR ownerLevel = 0;       // 0: not sent since its initialisation
-        bool out = false;          // a lower driver holds it
-        bool cameBack = false;     // its completion reached the owner at least once
+        CHAR ownerLevel = 0;   // 0: not sent since its initialisation
+        bool out = false;      // a lower driver holds it
+        bool cameBack = false; // its completion reached the owner at least once
         std::vector<DispatchCall *> calls;
     };
     struct PowerStart {

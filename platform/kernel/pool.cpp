@@ -23,7 +23,7 @@ namespace tq58::sim {
 namespace {
 
 constexpr ULONG kProtectedPool = 0x80000000u;
-constexpr ULONG kDefaultTag = 0x656E6F4E;   // 'None'
+constexpr ULONG kDefaultTag = 0x656E6F4E; // 'None'
 constexpr unsigned char kFreedPattern = 0xDD;
 constexpr size_t kQuarantineBytes = 32u << 20;
 constexpr size_t kQuarantineBlocks = 20000;
@@ -71,7 +71,10 @@ void removeUsage(PoolUsage &u, size_t size)
 void platformAnchor() {}
 
 // Paged pool types have the low bit set (PagedPool, PagedPoolCacheAligned...).
-bool isPaged(POOL_TYPE type) { return (type & 1) != 0; }
+bool isPaged(POOL_TYPE type)
+{
+    return (type & 1) != 0;
+}
 
 // Paged pool may be touched only below DISPATCH_LEVEL, where a page fault
 // can be served.
@@ -120,8 +123,8 @@ struct Pool::State {
             r.matched++;
             if (r.matched <= r.rule.skip || r.failed >= r.rule.maxFailures)
                 continue;
-            bool fail = r.rule.everyNth > 0 ? (r.matched - r.rule.skip) % r.rule.everyNth == 0
-                                            : rng() % 1000 < r.rule.permille;
+            bool fail =
+                r.rule.everyNth > 0 ? (r.matched - r.rule.skip) % r.rule.everyNth == 0 : rng() % 1000 < r.rule.permille;
             if (fail) {
                 r.failed++;
                 return true;
@@ -266,7 +269,10 @@ void Pool::free(void *p, std::optional<ULONG> tag)
         s.releaseOldest();
 }
 
-bool Pool::isLive(const void *p) const { return s_->live.count(reinterpret_cast<uintptr_t>(p)) != 0; }
+bool Pool::isLive(const void *p) const
+{
+    return s_->live.count(reinterpret_cast<uintptr_t>(p)) != 0;
+}
 
 std::optional<PoolBlockInfo> Pool::blockContaining(const void *p) const
 {
@@ -286,8 +292,8 @@ std::vector<PoolBlockInfo> Pool::liveBlocks(const std::string &owner) const
     std::vector<PoolBlockInfo> result;
     for (const auto &[p, b] : s_->live) {
         if (owner.empty() || b.owner == owner)
-            result.push_back(PoolBlockInfo{reinterpret_cast<const void *>(p), b.size, b.tag, b.owner, b.serial,
-                                           b.allocatedAt});
+            result.push_back(
+                PoolBlockInfo{reinterpret_cast<const void *>(p), b.size, b.tag, b.owner, b.serial, b.allocatedAt});
     }
     std::sort(result.begin(), result.end(), [](const auto &a, const auto &b) { return a.serial < b.serial; });
     return result;
@@ -305,7 +311,10 @@ PoolUsage Pool::usageByOwner(const std::string &owner) const
     return it == s_->byOwner.end() ? PoolUsage{} : it->second;
 }
 
-PoolUsage Pool::total() const { return s_->total; }
+PoolUsage Pool::total() const
+{
+    return s_->total;
+}
 
 std::string Pool::leakReport(const std::string &owner) const
 {
@@ -320,8 +329,8 @@ std::string Pool::leakReport(const std::string &owner) const
     std::ostringstream out;
     for (const auto &[key, g] : grouped) {
         out << "  " << key.first << " '" << tagText(key.second) << "': " << g.first << " block"
-            << (g.first == 1 ? "" : "s") << ", " << g.second << " bytes (first: allocation #"
-            << firstSerial[key] << ")\n";
+            << (g.first == 1 ? "" : "s") << ", " << g.second << " bytes (first: allocation #" << firstSerial[key]
+            << ")\n";
     }
     return out.str();
 }
@@ -346,9 +355,15 @@ void Pool::removeFaultRule(int id)
     rules.erase(std::remove_if(rules.begin(), rules.end(), [id](const Rule &r) { return r.id == id; }), rules.end());
 }
 
-void Pool::clearFaultRules() { s_->rules.clear(); }
+void Pool::clearFaultRules()
+{
+    s_->rules.clear();
+}
 
-void Pool::addFreeHook(std::function<void(const void *, size_t)> hook) { s_->freeHooks.push_back(std::move(hook)); }
+void Pool::addFreeHook(std::function<void(const void *, size_t)> hook)
+{
+    s_->freeHooks.push_back(std::move(hook));
+}
 
 void Pool::addReleaseHook(std::function<void(const void *, size_t)> hook)
 {
@@ -360,7 +375,10 @@ Pool::OwnerScope::OwnerScope(Pool &pool, std::string owner) : pool_(pool)
     pool_.s_->scopes[tlsThread].push_back(std::move(owner));
 }
 
-Pool::OwnerScope::~OwnerScope() { pool_.s_->scopes[tlsThread].pop_back(); }
+Pool::OwnerScope::~OwnerScope()
+{
+    pool_.s_->scopes[tlsThread].pop_back();
+}
 
 } // namespace tq58::sim
 
@@ -377,6 +395,12 @@ NTKERNELAPI PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
                                                         __builtin_return_address(0));
 }
 
-NTKERNELAPI VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { Machine::current().pool().free(P, Tag); }
+NTKERNELAPI VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    Machine::current().pool().free(P, Tag);
+}
 
-NTKERNELAPI VOID ExFreePool(PVOID P) { Machine::current().pool().free(P); }
+NTKERNELAPI VOID ExFreePool(PVOID P)
+{
+    Machine::current().pool().free(P);
+}

@@ -289,8 +289,8 @@ void poolAt(KIRQL irql, POOL_TYPE type, bool allocateRaised)
 void pagedPoolInADpc(VerifierRuleTest &t)
 {
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { ExFreePool(ExAllocatePoolWithTag(PagedPool, 8, kTag)); },
-                    nullptr);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) { ExFreePool(ExAllocatePoolWithTag(PagedPool, 8, kTag)); }, nullptr);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
 }
 
@@ -409,18 +409,16 @@ const RuleCase kCases[] = {
     {"CompletionAboveDispatchLevel", [](auto &t) { completeAtIrql(t, DISPATCH_LEVEL + 1); },
      "IoCompleteRequest above DISPATCH_LEVEL: IRP"},
     {"CompletionAtDispatchLevel", [](auto &t) { completeAtIrql(t, DISPATCH_LEVEL); }, nullptr},
-    {"CompletionAgainAfterTheOwnerReclaimedIt", completeAfterOwnerReclaimed,
-     "IRP completed twice: IRP"},
+    {"CompletionAgainAfterTheOwnerReclaimedIt", completeAfterOwnerReclaimed, "IRP completed twice: IRP"},
     {"CompletionGoesOnAfterAMiddleDriverReclaimedIt", completeAfterMiddleReclaimed, nullptr},
     // Dispatch routines.
     {"DispatchReturnsAtAnotherIrql", [](auto &t) { sendThrough(t, returnsRaised, STATUS_SUCCESS); },
      "dispatch routine returned at another IRQL than it was called at: IRP"},
     {"DispatchRestoresItsIrql", [](auto &t) { sendThrough(t, raisesAndLowers, STATUS_SUCCESS); }, nullptr},
-    {"MarkedPendingButReturnsSuccess",
-     [](auto &t) { sendThrough(t, marksCompletesReturnsSuccess, STATUS_SUCCESS); },
+    {"MarkedPendingButReturnsSuccess", [](auto &t) { sendThrough(t, marksCompletesReturnsSuccess, STATUS_SUCCESS); },
      "dispatch routine marked the IRP pending and returned another status than STATUS_PENDING: IRP"},
-    {"MarkedPendingAndReturnsPending",
-     [](auto &t) { sendThrough(t, marksCompletesReturnsPending, STATUS_PENDING); }, nullptr},
+    {"MarkedPendingAndReturnsPending", [](auto &t) { sendThrough(t, marksCompletesReturnsPending, STATUS_PENDING); },
+     nullptr},
     {"ReturnsPendingUnmarked", holdUnmarked,
      "dispatch routine returned STATUS_PENDING without marking the IRP pending: IRP"},
     {"ReturnsTheLowerDriversPending", forwardLowerPending, nullptr},
