@@ -32,6 +32,24 @@ public:
     std::vector<std::string> completedLayers() const { return loggedLayers(); }
 };
 
+// Puts the IRQL back at the end of a scope, also when a report was thrown;
+// given an IRQL, raises it there first.
+class IrqlGuard {
+public:
+    IrqlGuard() : old_(KeGetCurrentIrql()) {}
+    explicit IrqlGuard(KIRQL raiseTo) { KeRaiseIrql(raiseTo, &old_); }
+    ~IrqlGuard()
+    {
+        if (KeGetCurrentIrql() != old_)
+            KeLowerIrql(old_);
+    }
+    IrqlGuard(const IrqlGuard &) = delete;
+    IrqlGuard &operator=(const IrqlGuard &) = delete;
+
+private:
+    KIRQL old_;
+};
+
 // --- Dispatch routines the cases install -------------------------------------
 
 NTSTATUS completeNow(PIRP irp, NTSTATUS status)
@@ -119,12 +137,7 @@ void completeAtIrql(VerifierRuleTest &t, KIRQL irql)
     PDEVICE_OBJECT c = t.layer("C", nullptr, LayerAction::Hold);
     PIRP irp = t.irpFor(c);
     ASSERT_EQ(IoCallDriver(c, irp), STATUS_PENDING);
-    KIRQL old;
-    KeRaiseIrql(irql, &old);
-    struct Lower {
-        KIRQL old;
-        ~Lower() { KeLowerIrql(old); }
-    } lower{old};
+    IrqlGuard raised(irql);
     completeHeld(c);
 }
 
@@ -160,14 +173,7 @@ void sendThrough(VerifierRuleTest &t, PDRIVER_DISPATCH routine, NTSTATUS expecte
     t.dispatchWith(IRP_MJ_READ, routine);
     PDEVICE_OBJECT c = t.layer("C");
     PIRP irp = t.irpFor(c);
-    struct Restore {
-        KIRQL irql = KeGetCurrentIrql();
-        ~Restore()
-        {
-            if (KeGetCurrentIrql() != irql)
-                KeLowerIrql(irql);
-        }
-    } restore;
+    IrqlGuard restore; // the routine may leave it raised
     EXPECT_EQ(IoCallDriver(c, irp), expected);
     IoFreeIrp(irp);
 }
@@ -272,15 +278,10 @@ void startNextPowerIrp(VerifierRuleTest &t, int bottomCalls)
 
 void poolAt(KIRQL irql, POOL_TYPE type, bool allocateRaised)
 {
-    KIRQL old;
     void *block = nullptr;
     if (!allocateRaised)
         block = ExAllocatePoolWithTag(type, 32, kTag);
-    KeRaiseIrql(irql, &old);
-    struct Lower {
-        KIRQL old;
-        ~Lower() { KeLowerIrql(old); }
-    } lower{old};
+    IrqlGuard raised(irql);
     if (allocateRaised)
         block = ExAllocatePoolWithTag(type, 32, kTag);
     ExFreePoolWithTag(block, kTag);
@@ -368,12 +369,7 @@ void waitAtDispatchLevel(const LARGE_INTEGER *timeout)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    struct Lower {
-        KIRQL old;
-        ~Lower() { KeLowerIrql(old); }
-    } lower{old};
+    IrqlGuard raised(DISPATCH_LEVEL);
     LARGE_INTEGER copy = timeout == nullptr ? LARGE_INTEGER{} : *timeout;
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, timeout == nullptr ? nullptr : &copy),
               STATUS_TIMEOUT);
@@ -383,17 +379,7 @@ void spinLockAtDpcLevelAt(KIRQL irql)
 {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
-    KIRQL old = KeGetCurrentIrql();
-    if (irql > old)
-        KeRaiseIrql(irql, &old);
-    struct Lower {
-        KIRQL old;
-        ~Lower()
-        {
-            if (KeGetCurrentIrql() != old)
-                KeLowerIrql(old);
-        }
-    } lower{old};
+    IrqlGuard raised(irql);
     KeAcquireSpinLockAtDpcLevel(&lock);
     KeReleaseSpinLockFromDpcLevel(&lock);
 }
