@@ -240,6 +240,22 @@ void ownerTouches(VerifierRuleTest &t, OwnerAct act, bool held)
     IoFreeIrp(irp);
 }
 
+// An IRP without the test's completion routine: its walk ends at the top.
+// Sending it again needs IoReuseIrp first.
+void sendAfterTheWalkEnded(VerifierRuleTest &t, bool reuse)
+{
+    PDEVICE_OBJECT c = t.layer("C");
+    PIRP irp = IoAllocateIrp(c->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    ASSERT_EQ(IoCallDriver(c, irp), STATUS_SUCCESS);
+    if (reuse) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    }
+    EXPECT_EQ(IoCallDriver(c, irp), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+}
+
 // C holds the IRP and passes it on to D later, outside its dispatch routine.
 void holderPassesItOnLater(VerifierRuleTest &t)
 {
@@ -422,6 +438,9 @@ const RuleCase kCases[] = {
      "IoFreeIrp on an IRP that a lower driver still holds: IRP"},
     {"FreeAfterCompletion", [](auto &t) { ownerTouches(t, OwnerAct::Free, false); }, nullptr},
     {"HolderPassesItOnLater", holderPassesItOnLater, nullptr},
+    {"SendAfterTheWalkEnded", [](auto &t) { sendAfterTheWalkEnded(t, false); },
+     "IoCallDriver with an IRP whose completion has ended, without IoReuseIrp: IRP"},
+    {"SendAfterTheWalkEndedAndIoReuseIrp", [](auto &t) { sendAfterTheWalkEnded(t, true); }, nullptr},
     // Power.
     {"PoStartNextPowerIrpTwiceFromOneLocation", [](auto &t) { startNextPowerIrp(t, 2); },
      "PoStartNextPowerIrp called twice for one power IRP by one stack location: IRP"},
