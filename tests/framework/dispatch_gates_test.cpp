@@ -1,6 +1,7 @@
 // The dispatch gates: held, accepted and rejected requests, the replay and
 // failure of held IRPs, cancellation while held, creates excluded from each
 // other and from destruction, and the checks every request passes first.
+#include "kernel/io_verifier.h"
 #include "stub_bus_fixture.h"
 
 namespace tq58::test {
@@ -346,7 +347,7 @@ TEST_F(GateTest, ThePowerGateGivesEveryPowerReferenceBack)
 {
     PDEVICE_OBJECT device = added();
     sendPnp(device, IRP_MN_START_DEVICE);
-    send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION stack) {
+    SentIrp &power = send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION stack) {
         stack->Parameters.Power.Type = DevicePowerState;
         stack->Parameters.Power.State.DeviceState = PowerDeviceD0;
     });
@@ -354,6 +355,7 @@ TEST_F(GateTest, ThePowerGateGivesEveryPowerReferenceBack)
     EXPECT_EQ(0, context->InFlightCount);
     EXPECT_EQ(0, context->PendingPowerCount);
     EXPECT_EQ(1u, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER));
+    EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(power.irp, device));
 }
 
 // The power gate and the selective-suspend flag word. A power IRP that meets

@@ -1,6 +1,7 @@
 // Driver entry: which gate each major gets for a personality and system,
 // and the swap of the driver object's table for the thunks while the driver
 // has devices.
+#include "kernel/io_verifier.h"
 #include "stub_bus_fixture.h"
 
 namespace tq58::test {
@@ -201,6 +202,7 @@ TEST_F(StubBusTest, SystemPowerBeforeStartGoesStraightDown)
     });
     EXPECT_EQ(STATUS_SUCCESS, power.status);
     EXPECT_EQ(1u, lower.count(IRP_MJ_POWER, IRP_MN_QUERY_POWER));
+    EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(power.irp, device));
     EXPECT_EQ(0, GetDeviceContext(device)->InFlightCount);
     EXPECT_EQ(0, GetDeviceContext(device)->PendingPowerCount);
 }
