@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace tq58::sim {
 
@@ -60,6 +62,10 @@ void forgetKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
 
 Machine::Machine(MachineOptions options) : options_(std::move(options))
 {
+    if (options_.timeIncrement < kMinimumTimeIncrement || options_.timeIncrement > kDefaultTimeIncrement)
+        throw std::invalid_argument("MachineOptions::timeIncrement " + std::to_string(options_.timeIncrement) +
+                                    " is outside " + std::to_string(kMinimumTimeIncrement) + ".." +
+                                    std::to_string(kDefaultTimeIncrement) + " (100 ns units)");
     if (currentMachine != nullptr) {
         std::fprintf(stderr, "tq58: a second Machine while one exists\n");
         std::abort();

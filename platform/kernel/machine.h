@@ -62,6 +62,9 @@ public:
 // a std::exception so that ordinary handlers let it pass.
 struct ThreadTerminated {};
 
+constexpr ULONG kDefaultTimeIncrement = 156250;   // 15.625 ms
+constexpr ULONG kMinimumTimeIncrement = 5000;     // 0.5 ms
+
 struct MachineOptions {
     // 0: a fixed order (first ready thread first; a running thread is never
     // preempted at a choice point). Any other value seeds the choices at
@@ -74,6 +77,11 @@ struct MachineOptions {
     Duration stallLimit = std::chrono::hours(1);
     // Events kept in the trace; the trace hash covers every event regardless.
     size_t traceLimit = 200000;
+    // The clock tick, in 100 ns units: what KeQueryTimeIncrement answers and
+    // the step on which kernel timers, wait time-outs and delays expire.
+    // Windows' default is 15.625 ms; a machine booted under a timer-resolution
+    // request runs finer, down to kMinimumTimeIncrement (0.5 ms).
+    ULONG timeIncrement = kDefaultTimeIncrement;
     // System time (100 ns since 1601-01-01) at boot: 2024-01-01 00:00:00 UTC.
     int64_t bootSystemTime = 133485408000000000LL;
     // Receives verifier reports that never reached the test thread.

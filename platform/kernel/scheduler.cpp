@@ -44,7 +44,7 @@ const char *stateName(ThreadState s)
 
 SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
     : machine(m), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
-      rng(mixSeed(options.seed))
+      rng(mixSeed(options.seed)), timeIncrement(options.timeIncrement), timerResolution(options.timeIncrement)
 {
 }
 

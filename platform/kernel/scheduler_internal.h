@@ -99,6 +99,9 @@ struct SchedulerState {
 
     // Time, timers, DPCs.
     int64_t clock = 0;
+    ULONG timeIncrement;     // the clock tick, fixed at boot
+    ULONG timerResolution;   // the tick timers expire on: finer while a driver asks for it
+    std::map<std::string, ULONG> resolutionRequests;   // by requesting image
     uint64_t timerSequence = 0;
     std::map<TimerKey, TimerEntry> timerQueue;
     std::unordered_map<uint64_t, TimerKey> calls;
@@ -152,7 +155,11 @@ struct SchedulerState {
     NTSTATUS wait(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                   const char *routine);
     void recordMutexAcquisitions(WaitRecord &w);
-    std::optional<int64_t> dueFromKernelTime(LONGLONG value) const;   // nullopt: infinite
+    // The interrupt time at which a kernel due time (relative when negative,
+    // absolute system time otherwise) expires: the first clock tick at or
+    // after it, or the raw time when that is not in the future.
+    std::optional<int64_t> dueFromKernelTime(LONGLONG value) const;
+    int64_t roundUpToTick(int64_t interruptTime) const;
 
     // --- verifier support
     void checkFree(const void *begin, size_t size);

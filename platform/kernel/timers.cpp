@@ -2,13 +2,14 @@
 // timer routines.
 #include "kernel/scheduler_internal.h"
 
+#include <algorithm>
+
 namespace tq58::sim {
 
 namespace {
 
 SchedulerState &kernel() { return Machine::current().scheduler().state(); }
 
-constexpr ULONG kTimeIncrement = 156250;   // 15.625 ms, in 100 ns units
 constexpr UCHAR kDpcObjectType = 19;
 
 // A value for KDPC.DpcData that marks the DPC as queued.
@@ -140,7 +141,7 @@ void SchedulerState::fire(TimerEntry &entry)
         if (timer->Period > 0) {
             // The next period counts from this expiry, so a timer that fell
             // due late does not fire again and again to catch up.
-            int64_t next = clock + int64_t(timer->Period) * 10000;
+            int64_t next = roundUpToTick(clock + int64_t(timer->Period) * 10000);
             timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
             timer->Header.Inserted = 1;
             TimerEntry again{TimerEntry::Kind::KernelTimer};
@@ -168,12 +169,20 @@ void SchedulerState::fire(TimerEntry &entry)
     }
 }
 
+// Timers are looked at only when the clock interrupts, so whatever waits on
+// time ends on the first tick at or after its due time.
+int64_t SchedulerState::roundUpToTick(int64_t interruptTime) const
+{
+    if (interruptTime <= clock)
+        return interruptTime;
+    const int64_t tick = timerResolution;
+    return (interruptTime + tick - 1) / tick * tick;
+}
+
 // Relative times are negative, absolute ones positive (system time).
 std::optional<int64_t> SchedulerState::dueFromKernelTime(LONGLONG value) const
 {
-    if (value < 0)
-        return clock - value;
-    return value - bootSystemTime;
+    return roundUpToTick(value < 0 ? clock - value : value - bootSystemTime);
 }
 
 } // namespace tq58::sim
@@ -327,9 +336,36 @@ NTKERNELAPI VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 
 NTKERNELAPI ULONGLONG KeQueryInterruptTime(void) { return static_cast<ULONGLONG>(kernel().clock); }
 
-NTKERNELAPI ULONG KeQueryTimeIncrement(void) { return kTimeIncrement; }
+NTKERNELAPI ULONG KeQueryTimeIncrement(void) { return kernel().timeIncrement; }
 
-NTKERNELAPI VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = kernel().clock / kTimeIncrement; }
+NTKERNELAPI VOID KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
+    SchedulerState &s = kernel();
+    TickCount->QuadPart = s.clock / s.timeIncrement;
+}
+
+// Each image holds at most one request, which only ever gets finer; the
+// finest request of all wins until its image withdraws it. Timers already queued keep the tick they were given.
+NTKERNELAPI ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
+{
+    SchedulerState &s = kernel();
+    ThreadRecord &self = s.require("ExSetTimerResolution");
+    if (self.irql() > APC_LEVEL)
+        s.machine.verifier().fail("ExSetTimerResolution at IRQL " + std::to_string(self.irql()));
+    const std::string image = Pool::imageOwner(__builtin_return_address(0));
+    if (SetResolution) {
+        const ULONG wanted = std::clamp(DesiredTime, kMinimumTimeIncrement, s.timeIncrement);
+        auto [request, added] = s.resolutionRequests.emplace(image, wanted);
+        if (!added)
+            request->second = std::min(request->second, wanted);
+    } else
+        s.resolutionRequests.erase(image);
+    s.timerResolution = s.timeIncrement;
+    for (const auto &[requester, resolution] : s.resolutionRequests)
+        s.timerResolution = std::min(s.timerResolution, resolution);
+    s.trace("timer resolution " + std::to_string(s.timerResolution));
+    return s.timerResolution;
+}
 
 NTHALAPI VOID KeStallExecutionProcessor(ULONG MicroSeconds)
 {

@@ -86,8 +86,10 @@ TEST_F(TeardownTest, RemovalWithNothingInFlightDoesNotWaitForADrain)
     sim::Duration before = machine.now();
     SentIrp &remove = sendPnp(device, IRP_MN_REMOVE_DEVICE);
     EXPECT_TRUE(remove.completed);
-    // Only the timers' microsecond settling passes.
-    EXPECT_LT(machine.now() - before, std::chrono::milliseconds(5));
+    // The remove handler waits out the drain work item's run in 1 ms delays,
+    // and a delay lasts until the next clock tick; beyond that only the
+    // timers' microsecond settling passes.
+    EXPECT_LT(machine.now() - before, kTick + std::chrono::milliseconds(1));
     EXPECT_EQ(1u, lower.count(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE));
 }
 

@@ -14,6 +14,7 @@
 #include "kernel/io_objects.h"
 #include "kernel/object_namespace.h"
 #include "kernel/registry_store.h"
+#include "machine_fixture.h"
 #include "support/support_settings.h"
 #include "recording_driver.h"
 

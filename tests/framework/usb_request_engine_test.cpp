@@ -174,7 +174,7 @@ TEST_F(UsbRequestEngineTest, InvalidArgumentsNeverCallBack)
 }
 
 // The time-out is raised to at least 50 ms and ends the request with
-// STATUS_IO_TIMEOUT at that virtual time.
+// STATUS_IO_TIMEOUT on the first clock tick at or after it.
 struct TimeoutCase {
     const char *name;
     LONGLONG timeout;
@@ -203,10 +203,9 @@ TEST_P(EngineTimeoutTest, NeverAnsweredRequestTimesOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineTimeoutTest,
-                         ::testing::Values(TimeoutCase{"one_ms_is_raised_to_fifty", 10000,
-                                                       std::chrono::milliseconds(50)},
-                                           TimeoutCase{"at_the_minimum", 500000, std::chrono::milliseconds(50)},
-                                           TimeoutCase{"longer", 3000000, std::chrono::milliseconds(300)}),
+                         ::testing::Values(TimeoutCase{"one_ms_is_raised_to_fifty", 10000, 4 * kTick},
+                                           TimeoutCase{"at_the_minimum", 500000, 4 * kTick},
+                                           TimeoutCase{"longer", 3000000, 20 * kTick}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbRequestEngineTest, CompletionBeforeTheTimerCancelsIt)
@@ -338,7 +337,7 @@ TEST_F(UsbRequestEngineTest, CallUsbdUsesTheDeviceTimeout)
     buildVendor(&urb);
     Duration start = machine().now();
     EXPECT_EQ(TQUSB_CallUSBD(fdo_, &urb), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(machine().now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(machine().now() - start, 13 * kTick) << "the first tick at or after 200 ms";
     // TQUSB_CallUSBD never recovers.
     EXPECT_TRUE(clearFeatures().empty());
     expectNothingLeft();
@@ -422,7 +421,7 @@ TEST_F(UsbRequestEngineTest, TimedRequestTimesOutAfter800Milliseconds)
     Duration start = machine().now();
     // Neither callback nor wait block: the routine waits itself.
     EXPECT_EQ(TQUSB_CallUSBD_UnStall_Async_Timed(fdo_, &urb, nullptr, nullptr), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(machine().now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(machine().now() - start, 52 * kTick) << "the first tick at or after 800 ms";
     // A request that waits in its own block is never recovered.
     EXPECT_TRUE(clearFeatures().empty());
     expectNothingLeft();
@@ -431,7 +430,10 @@ TEST_F(UsbRequestEngineTest, TimedRequestTimesOutAfter800Milliseconds)
 // A timed request that times out is recovered like a stall. When the device
 // ignores the CLEAR_FEATURE as well, the recovery waits no longer than the
 // device's URB time-out or, when the device has none, the timed request's own
-// 800 ms; then the caller gets the time-out.
+// 800 ms; then the caller gets the time-out. Each wait ends on a clock tick:
+// the request's 800 ms on the 52nd (812.5 ms), the recovery's 800 ms from
+// there on the 104th (1625 ms), a recovery bounded by 200 ms on the 65th
+// (1015.625 ms).
 struct BoundedRecoveryCase {
     const char *name;
     LONGLONG deviceTimeout;
@@ -470,14 +472,12 @@ TEST_P(BoundedRecoveryTest, UnansweredRecoveryStillDeliversTheTimeOut)
     expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, BoundedRecoveryTest,
-                         ::testing::Values(BoundedRecoveryCase{"callback_without_device_timeout", 0, false,
-                                                               std::chrono::milliseconds(1600)},
-                                           BoundedRecoveryCase{"wait_block_without_device_timeout", 0, true,
-                                                               std::chrono::milliseconds(1600)},
-                                           BoundedRecoveryCase{"device_timeout_bounds_the_recovery", 2000000, false,
-                                                               std::chrono::milliseconds(1000)}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, BoundedRecoveryTest,
+    ::testing::Values(BoundedRecoveryCase{"callback_without_device_timeout", 0, false, 104 * kTick},
+                      BoundedRecoveryCase{"wait_block_without_device_timeout", 0, true, 104 * kTick},
+                      BoundedRecoveryCase{"device_timeout_bounds_the_recovery", 2000000, false, 65 * kTick}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbRequestEngineTest, AsyncWithWaitBlockReturnsAtOnce)
 {
@@ -624,7 +624,7 @@ TEST_F(UsbRequestEngineTest, WaitAtPassiveLevelPollsAtDispatch)
     KeClearEvent(&event);
     Duration start = machine().now();
     EXPECT_EQ(WaitAtPassiveLevel(&event, &tenMs, "test"), STATUS_TIMEOUT);
-    EXPECT_EQ(machine().now() - start, std::chrono::milliseconds(10));
+    EXPECT_EQ(machine().now() - start, kTick) << "10 ms ends on the next tick";
 }
 
 UCHAR RecordIrql(PVOID argument)

@@ -114,11 +114,11 @@ TEST_F(PlatformServicesTest, TraceRecordsWhatRanWithoutAddresses)
     LARGE_INTEGER due = relativeTime(5ms);
     KeSetTimer(&timer, due, &dpc);
     machine().trace().record("marker");
-    machine().advanceTime(10ms);
+    machine().advanceTime(kTick);
     std::string text = machine().trace().text();
     EXPECT_NE(text.find("0 test: marker\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("50000 test: expire timer#1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("50000 test: dpc dpc#1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("156250 test: expire timer#1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("156250 test: dpc dpc#1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("0x"), std::string::npos) << text;
 }
 

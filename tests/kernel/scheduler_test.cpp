@@ -262,7 +262,8 @@ TEST_F(SchedulerTest, AdvanceTimeStopsAtTheTargetAndRunsWhatBecameDue)
     });
     machine().advanceTime(1s);
     EXPECT_EQ(machine().now(), Duration(1s));
-    EXPECT_EQ(wakeTimes, (std::vector<int64_t>{Duration(400ms).count(), Duration(800ms).count()}));
+    // 400 ms is 25.6 ticks: each delay ends on the 26th tick after it began.
+    EXPECT_EQ(wakeTimes, (std::vector<int64_t>{(26 * kTick).count(), (52 * kTick).count()}));
     machine().advanceTime(1s);
     EXPECT_EQ(wakeTimes.size(), 3u);
 }
@@ -359,7 +360,7 @@ TEST_F(SchedulerTest, ThreadSpinningOnYieldLetsTimeReachWhatItPollsFor)
     });
     machine().runUntilIdle();
     EXPECT_TRUE(flag.set);
-    EXPECT_EQ(machine().now(), Duration(1ms));
+    EXPECT_EQ(machine().now(), kTick) << "each yield spends a microsecond until the timer's tick";
 }
 
 TEST_F(SchedulerTest, FailureOnAnotherThreadReachesTheTestThread)

@@ -47,7 +47,7 @@ TEST_F(WorkQueueTest, DelayedWorkItemCanWaitForAnotherDelayedWorkItem)
     EXPECT_EQ(chain.firstWait, STATUS_SUCCESS);
     EXPECT_EQ(chain.log, (std::vector<std::string>{"first on delayed-worker-1", "second on delayed-worker-2",
                                                    "first done"}));
-    EXPECT_EQ(machine().now(), Duration(100ms));
+    EXPECT_EQ(machine().now(), 7 * kTick) << "the delay of 100 ms ends on the next tick after it";
 }
 
 TEST_F(WorkQueueTest, ItemsRunAtPassiveLevelOnTheirQueuesWorkers)

@@ -40,6 +40,10 @@ protected:
     std::unique_ptr<sim::Machine> machine_;
 };
 
+// One tick of a test machine's clock (KeQueryTimeIncrement, 15.625 ms):
+// timers, wait time-outs and delays expire on these.
+constexpr Duration kTick{sim::kDefaultTimeIncrement};
+
 // A due time or time-out the kernel reads as relative (negative).
 inline LARGE_INTEGER relativeTime(Duration d)
 {

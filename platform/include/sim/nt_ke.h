@@ -212,6 +212,7 @@ NTKERNELAPI VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 NTKERNELAPI VOID KeQueryTickCount(PLARGE_INTEGER TickCount);
 NTKERNELAPI ULONG KeQueryTimeIncrement(void);
 NTKERNELAPI ULONGLONG KeQueryInterruptTime(void);
+NTKERNELAPI ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
 // ---------------------------------------------------------------------------
 // System work items.
