@@ -260,7 +260,8 @@ VOID idleWorker(PVOID parameter)
     KIRQL old;
     KeAcquireSpinLock(&device->hc->lock, &old);
     if (PIRP irp = device->idleIrp)
-        info = *static_cast<PUSB_IDLE_CALLBACK_INFO>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+        info = *static_cast<PUSB_IDLE_CALLBACK_INFO>(
+            IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer);
     KeReleaseSpinLock(&device->hc->lock, old);
     if (info.IdleCallback)
         info.IdleCallback(info.IdleContext);
@@ -403,7 +404,9 @@ NTSTATUS HubDispatchInternalIoctl(PDEVICE_OBJECT pdo, PIRP irp)
         ++*static_cast<PULONG>(argument1);
         return completeWith(irp, STATUS_SUCCESS);
     case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION: {
-        auto info = static_cast<PUSB_IDLE_CALLBACK_INFO>(argument1);
+        // The one internal USB request whose argument travels in
+        // Type3InputBuffer rather than Argument1.
+        auto info = static_cast<PUSB_IDLE_CALLBACK_INFO>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
         if (!info || !info->IdleCallback)
             return completeWith(irp, STATUS_INVALID_PARAMETER);
         if (!device->connected)

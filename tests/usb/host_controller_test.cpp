@@ -733,7 +733,7 @@ TEST_F(UsbHostTest, IdleNotificationCallsBackAndWaitsForItsCancel)
     g_idleCalls = 0;
     int context = 0;
     USB_IDLE_CALLBACK_INFO info{IdleCallback, &context};
-    auto idle = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info);
+    auto idle = SendIdleNotification(pdo_, &info);
     EXPECT_EQ(idle->returned, STATUS_PENDING);
     machine().runUntilIdle();
     EXPECT_EQ(g_idleCalls, 1);
@@ -741,14 +741,32 @@ TEST_F(UsbHostTest, IdleNotificationCallsBackAndWaitsForItsCancel)
     EXPECT_EQ(g_idleIrql, PASSIVE_LEVEL);
     EXPECT_FALSE(idle->done);
     // One at a time.
-    auto second = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info);
+    auto second = SendIdleNotification(pdo_, &info);
     ASSERT_TRUE(second->done);
     EXPECT_EQ(second->status, STATUS_DEVICE_BUSY);
     IoCancelIrp(idle->irp);
     ASSERT_TRUE(idle->done);
     EXPECT_EQ(idle->status, STATUS_CANCELLED);
-    auto missing = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr);
+    auto missing = SendIdleNotification(pdo_, nullptr);
     EXPECT_EQ(missing->status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(UsbHostTest, IdleNotificationReadsItsRecordFromType3InputBufferOnly)
+{
+    plug();
+    g_idleCalls = 0;
+    int context = 0;
+    USB_IDLE_CALLBACK_INFO info{IdleCallback, &context};
+    // Argument1 is not where the hub looks for the record.
+    auto misplaced = SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info);
+    ASSERT_TRUE(misplaced->done);
+    EXPECT_EQ(misplaced->status, STATUS_INVALID_PARAMETER);
+    machine().runUntilIdle();
+    EXPECT_EQ(g_idleCalls, 0);
+    USB_IDLE_CALLBACK_INFO noCallback{nullptr, &context};
+    auto empty = SendIdleNotification(pdo_, &noCallback);
+    ASSERT_TRUE(empty->done);
+    EXPECT_EQ(empty->status, STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UsbHostTest, WaitWakeCompletesWhenTheDeviceWakes)

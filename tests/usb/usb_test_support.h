@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,8 +46,10 @@ inline NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends an internal device control with Argument1 to a device object.
-inline std::unique_ptr<SentRequest> SendInternalIoctl(PDEVICE_OBJECT target, ULONG code, PVOID argument1)
+// Sends an internal device control to a device object; setup fills in the
+// parameters of the next stack location.
+inline std::unique_ptr<SentRequest> SendInternalIoctl(PDEVICE_OBJECT target, ULONG code,
+                                                      const std::function<void(PIO_STACK_LOCATION)> &setup)
 {
     auto sent = std::make_unique<SentRequest>();
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
@@ -54,11 +57,26 @@ inline std::unique_ptr<SentRequest> SendInternalIoctl(PDEVICE_OBJECT target, ULO
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.Others.Argument1 = argument1;
+    setup(next);
     IoSetCompletionRoutine(irp, RecordCompletion, sent.get(), TRUE, TRUE, TRUE);
     sent->irp = irp;
     sent->returned = IoCallDriver(target, irp);
     return sent;
+}
+
+// The same with Argument1, as most internal USB requests take their argument.
+inline std::unique_ptr<SentRequest> SendInternalIoctl(PDEVICE_OBJECT target, ULONG code, PVOID argument1)
+{
+    return SendInternalIoctl(target, code, [argument1](PIO_STACK_LOCATION next) { next->Parameters.Others.Argument1 = argument1; });
+}
+
+// An idle notification: the callback record goes in Type3InputBuffer.
+inline std::unique_ptr<SentRequest> SendIdleNotification(PDEVICE_OBJECT target, PUSB_IDLE_CALLBACK_INFO info)
+{
+    return SendInternalIoctl(target, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, [info](PIO_STACK_LOCATION next) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = info;
+        next->Parameters.DeviceIoControl.InputBufferLength = sizeof(USB_IDLE_CALLBACK_INFO);
+    });
 }
 
 // Storage for a URB of any size, zeroed.
