@@ -219,6 +219,45 @@ NTSTATUS valueImage(const RegistryValue &value, KEY_VALUE_INFORMATION_CLASS info
     }
 }
 
+// The simulated registry keeps no key classes: every class is empty, its
+// offset where the class would begin.
+void keyImage(const RegistryKey &key, KEY_INFORMATION_CLASS informationClass, InfoImage &image)
+{
+    const ULONG nameBytes = static_cast<ULONG>(key.name().size() * 2);
+    const LONGLONG written = key.lastWriteTime();
+    switch (informationClass) {
+    case KeyBasicInformation:
+        image.fixedSize = FIELD_OFFSET(KEY_BASIC_INFORMATION, Name);
+        image.bytes.assign(image.fixedSize + nameBytes, 0);
+        memcpy(&image.bytes[FIELD_OFFSET(KEY_BASIC_INFORMATION, LastWriteTime)], &written, sizeof written);
+        put32(image.bytes, FIELD_OFFSET(KEY_BASIC_INFORMATION, NameLength), nameBytes);
+        putName(image.bytes, image.fixedSize, key.name());
+        break;
+    case KeyNodeInformation:
+        image.fixedSize = FIELD_OFFSET(KEY_NODE_INFORMATION, Name);
+        image.bytes.assign(image.fixedSize + nameBytes, 0);
+        memcpy(&image.bytes[FIELD_OFFSET(KEY_NODE_INFORMATION, LastWriteTime)], &written, sizeof written);
+        put32(image.bytes, FIELD_OFFSET(KEY_NODE_INFORMATION, ClassOffset), image.fixedSize + nameBytes);
+        put32(image.bytes, FIELD_OFFSET(KEY_NODE_INFORMATION, NameLength), nameBytes);
+        putName(image.bytes, image.fixedSize, key.name());
+        break;
+    default:   // KeyFullInformation
+        image.fixedSize = FIELD_OFFSET(KEY_FULL_INFORMATION, Class);
+        image.bytes.assign(image.fixedSize, 0);
+        memcpy(&image.bytes[FIELD_OFFSET(KEY_FULL_INFORMATION, LastWriteTime)], &written, sizeof written);
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, ClassOffset), image.fixedSize);
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, SubKeys), static_cast<ULONG>(key.subkeyCount()));
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, MaxNameLen),
+              static_cast<ULONG>(key.longestSubkeyName() * 2));
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, Values), static_cast<ULONG>(key.valueCount()));
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, MaxValueNameLen),
+              static_cast<ULONG>(key.longestValueName() * 2));
+        put32(image.bytes, FIELD_OFFSET(KEY_FULL_INFORMATION, MaxValueDataLen),
+              static_cast<ULONG>(key.largestValueData()));
+        break;
+    }
+}
+
 // The key that an Rtl registry call names: RelativeTo with its flags and Path.
 NTSTATUS rtlKey(ULONG relativeTo, PCWSTR path, bool create, ACCESS_MASK required, RegistryKeyPtr &key)
 {
@@ -498,22 +537,19 @@ NTSYSAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORM
         beginKeyQuery("ZwEnumerateKey", KeyHandle, KEY_ENUMERATE_SUB_KEYS, KeyInformation, Length, ResultLength, key);
     if (!NT_SUCCESS(status))
         return status;
-    if (KeyInformationClass != KeyBasicInformation)
-        return KeyInformationClass < MaxKeyInfoClass ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER;
+    if (KeyInformationClass != KeyBasicInformation && KeyInformationClass != KeyNodeInformation &&
+        KeyInformationClass != KeyFullInformation)
+        return STATUS_INVALID_PARAMETER;
     std::u16string name;
     status = store().enumerateSubkey(key, Index, name);
     if (!NT_SUCCESS(status))
         return status;
     RegistryKeyPtr subkey;
-    store().openKey(key, name, subkey);
+    status = store().openKey(key, name, subkey);
+    if (!NT_SUCCESS(status))
+        return status;
     InfoImage image;
-    image.fixedSize = FIELD_OFFSET(KEY_BASIC_INFORMATION, Name);
-    ULONG nameBytes = static_cast<ULONG>(name.size() * 2);
-    image.bytes.assign(image.fixedSize + nameBytes, 0);
-    LONGLONG written = subkey ? subkey->lastWriteTime() : 0;
-    memcpy(&image.bytes[FIELD_OFFSET(KEY_BASIC_INFORMATION, LastWriteTime)], &written, sizeof written);
-    put32(image.bytes, FIELD_OFFSET(KEY_BASIC_INFORMATION, NameLength), nameBytes);
-    putName(image.bytes, image.fixedSize, name);
+    keyImage(*subkey, KeyInformationClass, image);
     return deliver(image, KeyInformation, Length, ResultLength);
 }
 

@@ -348,6 +348,30 @@ std::u16string RegistryKey::path() const
     return out;
 }
 
+std::size_t RegistryKey::longestSubkeyName() const
+{
+    std::size_t longest = 0;
+    for (const auto &[folded, subkey] : subkeys_)
+        longest = std::max(longest, subkey->name_.size());
+    return longest;
+}
+
+std::size_t RegistryKey::longestValueName() const
+{
+    std::size_t longest = 0;
+    for (const RegistryValue &value : values_)
+        longest = std::max(longest, value.name.size());
+    return longest;
+}
+
+std::size_t RegistryKey::largestValueData() const
+{
+    std::size_t largest = 0;
+    for (const RegistryValue &value : values_)
+        largest = std::max(largest, value.data.size());
+    return largest;
+}
+
 RegistryKeyPtr RegistryStore::makeKey(std::u16string_view name, RegistryKey *parent, bool isVolatile)
 {
     auto key = std::make_shared<RegistryKey>();

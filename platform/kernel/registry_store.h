@@ -80,6 +80,11 @@ public:
     std::int64_t lastWriteTime() const { return lastWriteTime_; }
     std::size_t subkeyCount() const { return subkeys_.size(); }
     std::size_t valueCount() const { return values_.size(); }
+    // The longest subkey name and value name (in characters) and the largest
+    // value data (in bytes): what KeyFullInformation reports.
+    std::size_t longestSubkeyName() const;
+    std::size_t longestValueName() const;
+    std::size_t largestValueData() const;
 
 private:
     friend class RegistryStore;

@@ -342,7 +342,123 @@ TEST_F(ZwRegistry, EnumerateKeyGivesSortedNamesThenNoMoreEntries)
     EXPECT_EQ(result, 16u + 10u);
     EXPECT_EQ(ZwEnumerateKey(key, 0, KeyBasicInformation, buffer, 8, &result), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(result, 16u + 10u);
-    EXPECT_EQ(ZwEnumerateKey(key, 0, KeyNodeInformation, buffer, sizeof buffer, &result), STATUS_NOT_IMPLEMENTED);
+    ZwClose(key);
+}
+
+// The subkey "alpha" of the test key, enumerated at index 0: its name is 10
+// bytes, it has one subkey "Child1" and two values ("x", 4 bytes of data;
+// "LongerName", 8 bytes).
+class ZwEnumerateKeyTest : public ZwRegistry {
+protected:
+    ZwEnumerateKeyTest()
+    {
+        const std::u16string alpha = std::u16string(kTestKey) + u"\\alpha";
+        store.writeDword(alpha, u"x", 1);
+        store.writeString(alpha, u"LongerName", u"abc");
+        store.writeDword(alpha + u"\\Child1", u"y", 2);
+    }
+};
+
+struct EnumerateKeyCase {
+    const char *what;
+    KEY_INFORMATION_CLASS informationClass;
+    ULONG length;
+    NTSTATUS expected;
+    ULONG resultLength;
+};
+
+class ZwEnumerateKeySizes : public ZwEnumerateKeyTest, public ::testing::WithParamInterface<EnumerateKeyCase> {};
+
+TEST_P(ZwEnumerateKeySizes, FollowTheBufferProtocol)
+{
+    const EnumerateKeyCase &c = GetParam();
+    HANDLE key = openTestKey(KEY_READ);
+    alignas(8) UCHAR buffer[128];
+    memset(buffer, 0xCC, sizeof buffer);
+    ULONG result = 0;
+    EXPECT_EQ(ZwEnumerateKey(key, 0, c.informationClass, c.length ? buffer : nullptr, c.length, &result), c.expected);
+    EXPECT_EQ(result, c.resultLength);
+    for (ULONG i = c.length; i < sizeof buffer; ++i)
+        ASSERT_EQ(buffer[i], 0xCC) << "written past the buffer at " << i;
+    if (c.expected == STATUS_BUFFER_TOO_SMALL) {
+        for (ULONG i = 0; i < c.length; ++i)
+            ASSERT_EQ(buffer[i], 0xCC) << "nothing is written when even the fixed part does not fit";
+    }
+    if (c.expected == STATUS_BUFFER_OVERFLOW) {
+        // The fixed part is there and says how long the name is.
+        ULONG nameLength = c.informationClass == KeyNodeInformation
+                               ? reinterpret_cast<KEY_NODE_INFORMATION *>(buffer)->NameLength
+                               : reinterpret_cast<KEY_BASIC_INFORMATION *>(buffer)->NameLength;
+        EXPECT_EQ(nameLength, 10u);
+    }
+    ZwClose(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ZwEnumerateKeySizes,
+    ::testing::Values(EnumerateKeyCase{"basic_exact", KeyBasicInformation, 26, STATUS_SUCCESS, 26},
+                      EnumerateKeyCase{"basic_no_buffer", KeyBasicInformation, 0, STATUS_BUFFER_TOO_SMALL, 26},
+                      EnumerateKeyCase{"basic_short_name", KeyBasicInformation, 25, STATUS_BUFFER_OVERFLOW, 26},
+                      EnumerateKeyCase{"basic_header_only", KeyBasicInformation, 16, STATUS_BUFFER_OVERFLOW, 26},
+                      EnumerateKeyCase{"basic_short_header", KeyBasicInformation, 15, STATUS_BUFFER_TOO_SMALL, 26},
+                      EnumerateKeyCase{"node_exact", KeyNodeInformation, 34, STATUS_SUCCESS, 34},
+                      EnumerateKeyCase{"node_large", KeyNodeInformation, 128, STATUS_SUCCESS, 34},
+                      EnumerateKeyCase{"node_no_buffer", KeyNodeInformation, 0, STATUS_BUFFER_TOO_SMALL, 34},
+                      EnumerateKeyCase{"node_header_only", KeyNodeInformation, 24, STATUS_BUFFER_OVERFLOW, 34},
+                      EnumerateKeyCase{"node_short_header", KeyNodeInformation, 23, STATUS_BUFFER_TOO_SMALL, 34},
+                      EnumerateKeyCase{"full_exact", KeyFullInformation, 44, STATUS_SUCCESS, 44},
+                      EnumerateKeyCase{"full_no_buffer", KeyFullInformation, 0, STATUS_BUFFER_TOO_SMALL, 44},
+                      EnumerateKeyCase{"full_short_header", KeyFullInformation, 43, STATUS_BUFFER_TOO_SMALL, 44}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(ZwEnumerateKeyTest, NodeInformationNamesTheSubkey)
+{
+    HANDLE key = openTestKey(KEY_READ);
+    ULONG size = 0;
+    ASSERT_EQ(ZwEnumerateKey(key, 0, KeyNodeInformation, nullptr, 0, &size), STATUS_BUFFER_TOO_SMALL);
+    std::vector<uint64_t> storage((size + 7) / 8);
+    ULONG result = 0;
+    ASSERT_EQ(ZwEnumerateKey(key, 0, KeyNodeInformation, storage.data(), size, &result), STATUS_SUCCESS);
+    EXPECT_EQ(result, size);
+    auto *node = reinterpret_cast<KEY_NODE_INFORMATION *>(storage.data());
+    EXPECT_EQ(node->NameLength, 10u);
+    EXPECT_EQ(0, memcmp(node->Name, L"alpha", 10));
+    EXPECT_EQ(node->ClassLength, 0u) << "the simulated registry keeps no key classes";
+    EXPECT_EQ(node->ClassOffset, FIELD_OFFSET(KEY_NODE_INFORMATION, Name) + 10u);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    EXPECT_EQ(node->LastWriteTime.QuadPart, now.QuadPart);
+    ZwClose(key);
+}
+
+TEST_F(ZwEnumerateKeyTest, FullInformationCountsTheSubkeysSubkeysAndValues)
+{
+    HANDLE key = openTestKey(KEY_READ);
+    alignas(8) UCHAR buffer[64];
+    ULONG result = 0;
+    ASSERT_EQ(ZwEnumerateKey(key, 0, KeyFullInformation, buffer, sizeof buffer, &result), STATUS_SUCCESS);
+    auto *full = reinterpret_cast<KEY_FULL_INFORMATION *>(buffer);
+    EXPECT_EQ(full->SubKeys, 1u);
+    EXPECT_EQ(full->MaxNameLen, 12u) << "Child1, in bytes";
+    EXPECT_EQ(full->Values, 2u);
+    EXPECT_EQ(full->MaxValueNameLen, 20u) << "LongerName, in bytes";
+    EXPECT_EQ(full->MaxValueDataLen, 8u) << "abc with its NUL";
+    EXPECT_EQ(full->ClassLength, 0u);
+    EXPECT_EQ(full->MaxClassLen, 0u);
+    EXPECT_EQ(full->ClassOffset, FIELD_OFFSET(KEY_FULL_INFORMATION, Class));
+    ZwClose(key);
+}
+
+TEST_F(ZwEnumerateKeyTest, OtherInformationClassesAreInvalid)
+{
+    HANDLE key = openTestKey(KEY_READ);
+    alignas(8) UCHAR buffer[64];
+    ULONG result = 0;
+    for (int informationClass : {int(KeyNameInformation), int(KeyCachedInformation), int(KeyFlagsInformation),
+                                 int(KeyHandleTagsInformation), int(MaxKeyInfoClass), 1000})
+        EXPECT_EQ(ZwEnumerateKey(key, 0, KEY_INFORMATION_CLASS(informationClass), buffer, sizeof buffer, &result),
+                  STATUS_INVALID_PARAMETER)
+            << informationClass;
     ZwClose(key);
 }
 
