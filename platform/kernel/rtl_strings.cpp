@@ -137,14 +137,14 @@ NTSYSAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNIC
         digits[count++] = static_cast<WCHAR>(d < 10 ? L'0' + d : L'A' + (d - 10));
         Value /= Base;
     } while (Value != 0);
+    // The digits and their terminator must fit; a string too small is left as it was.
     USHORT bytes = static_cast<USHORT>(count * sizeof(WCHAR));
-    if (bytes > String->MaximumLength || String->Buffer == nullptr)
+    if (bytes + sizeof(WCHAR) > String->MaximumLength || String->Buffer == nullptr)
         return STATUS_BUFFER_OVERFLOW;
     for (int i = 0; i < count; ++i)
         String->Buffer[i] = digits[count - 1 - i];
+    String->Buffer[count] = 0;
     String->Length = bytes;
-    if (bytes + sizeof(WCHAR) <= String->MaximumLength)
-        String->Buffer[count] = 0;
     return STATUS_SUCCESS;
 }
 

@@ -145,6 +145,9 @@ TEST_P(RtlIntegerToString, Converts)
     EXPECT_EQ(RtlIntegerToUnicodeString(c.value, c.base, &s), c.status);
     if (c.status == STATUS_SUCCESS) {
         EXPECT_EQ(text(s), c.text);
+        EXPECT_EQ(buffer[s.Length / 2], 0) << "terminated";
+    } else {
+        EXPECT_EQ(s.Length, 0) << "a string too small is left as it was";
     }
     for (std::size_t i = c.maximum / 2; i < 40; ++i)
         ASSERT_EQ(buffer[i], static_cast<WCHAR>(0xFFFF)) << "written past MaximumLength";
@@ -157,8 +160,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RtlIntegerToString,
                                            ToStringCase{255, 16, 64, STATUS_SUCCESS, u"FF"},
                                            ToStringCase{5, 2, 64, STATUS_SUCCESS, u"101"},
                                            ToStringCase{8, 8, 64, STATUS_SUCCESS, u"10"},
-                                           ToStringCase{65535, 10, 10, STATUS_SUCCESS, u"65535"},
+                                           ToStringCase{65535, 10, 12, STATUS_SUCCESS, u"65535"},
+                                           ToStringCase{65535, 10, 10, STATUS_BUFFER_OVERFLOW, u""},
                                            ToStringCase{65535, 10, 8, STATUS_BUFFER_OVERFLOW, u""},
+                                           ToStringCase{7, 10, 2, STATUS_BUFFER_OVERFLOW, u""},
                                            ToStringCase{1, 3, 64, STATUS_INVALID_PARAMETER, u""}));
 
 TEST(RtlStrings, FreeReleasesPoolStringsAndEmptiesTheString)
