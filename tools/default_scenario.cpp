@@ -12,6 +12,7 @@
 #include "transfer_log_printer.h"
 #include "uninstall_command.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 
 namespace tq58::tools {
 
@@ -43,7 +44,7 @@ int runDefaultScenario(const SimulatorOptions &options)
 
     auto &pnp = machine.component<sim::PnpManager>();
     auto &controller = machine.component<usb::HostController>();
-    pnp.attachHostController(controller);
+    usb::attachToPnpManager(controller, pnp);
 
     printSection("driver packages");
     NTSTATUS status = pnp.installInfFolder(TQ58_INF_DIR);

@@ -6,7 +6,6 @@
 #include "kernel/io_objects.h"
 #include "kernel/pnp_internal.h"
 #include "kernel/wide_text.h"
-#include "usb/host_controller.h"
 
 namespace tq58::sim {
 
@@ -189,12 +188,6 @@ NTSTATUS PnpManager::installInfFolder(const std::filesystem::path &folder)
 }
 
 const std::vector<std::unique_ptr<InstalledInfPackage>> &PnpManager::installedInfs() const { return s_->infs; }
-
-void PnpManager::attachHostController(usb::HostController &controller)
-{
-    controller.onDeviceArrived([this](PDEVICE_OBJECT pdo) { reportRootDevice(pdo); });
-    controller.onDeviceLeft([this](PDEVICE_OBJECT pdo) { reportRootDeviceGone(pdo); });
-}
 
 void PnpManager::reportRootDevice(PDEVICE_OBJECT pdo)
 {

@@ -26,10 +26,6 @@
 #include "kernel/machine.h"
 #include "sim/nt_io.h"
 
-namespace tq58::usb {
-class HostController;
-}
-
 namespace tq58::sim {
 
 struct DeviceNode;
@@ -132,10 +128,8 @@ public:
     const std::vector<std::unique_ptr<InstalledInfPackage>> &installedInfs() const;
 
     // --- Devices ------------------------------------------------------------
-    // Enumerates the devices a host controller connects from now on, and
-    // surprise-removes those it disconnects.
-    void attachHostController(usb::HostController &controller);
-    // A bus-less device object reported by platform code (a root device).
+    // A bus-less device object reported by platform code (a root device,
+    // such as what a host controller connects: see usb/pnp_attachment.h).
     void reportRootDevice(PDEVICE_OBJECT pdo);
     // A root device is gone (unplugged).
     void reportRootDeviceGone(PDEVICE_OBJECT pdo);

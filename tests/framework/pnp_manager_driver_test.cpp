@@ -10,6 +10,7 @@
 #include "machine_fixture.h"
 #include "scriptable/scriptable_device.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 
 #include "configuration_descriptor_builder.h"
 
@@ -27,7 +28,7 @@ protected:
         hc_ = &machine().component<usb::HostController>();
         pnp_->setDriversDirectory(TQ58_FRAMEWORK_TEST_DRIVERS_DIR);
         ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_FRAMEWORK_TEST_INF_DIR) / "fwtest.inf"), STATUS_SUCCESS);
-        pnp_->attachHostController(*hc_);
+        usb::attachToPnpManager(*hc_, *pnp_);
         device_ = std::make_shared<devices::ScriptableDevice>(
             DeviceDescriptorBytes(1, 18, 0x1B3C, 0x7E57),
             std::vector<std::vector<uint8_t>>{PlainDataConfiguration(1).build()});

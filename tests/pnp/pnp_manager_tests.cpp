@@ -634,12 +634,13 @@ TEST(PnpInfPackages, PublishedNamesAndFiles)
 
 #include "handset/handset_device.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 
 namespace {
 
 class PnpUsbTest : public ::testing::Test {
 protected:
-    void SetUp() override { pnp.attachHostController(controller); }
+    void SetUp() override { tq58::usb::attachToPnpManager(controller, pnp); }
 
     // Installs the test driver's package and plugs in a vendor-class device it matches.
     uint32_t plugTestDevice()
