@@ -37,7 +37,7 @@
 //   STATUS_INVALID_PARAMETER       null key or data pointer with a size
 //
 // Persistence. saveText/saveToFile write every non-volatile key and value in a
-// readable text form (see registry_store.cpp); loadText/loadFromFile replace
+// readable text form (see registry_text.cpp); loadText/loadFromFile replace
 // the whole store with what such a text holds, exactly as it was saved.
 #pragma once
 

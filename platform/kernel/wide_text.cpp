@@ -149,4 +149,12 @@ std::string toUtf8(std::u16string_view text)
     return out;
 }
 
+void appendUtf16(std::vector<std::uint8_t> &bytes, std::u16string_view text)
+{
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+}
+
 } // namespace tq58::sim::wide

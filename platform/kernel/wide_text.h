@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq58::sim::wide {
 
@@ -32,5 +34,8 @@ std::u16string fromWide(const wchar_t *text, std::size_t bytes);
 // are written as the three-byte form of their code unit.
 std::u16string fromUtf8(std::string_view text);
 std::string toUtf8(std::u16string_view text);
+
+// Appends text as the little-endian UTF-16 bytes a registry value holds.
+void appendUtf16(std::vector<std::uint8_t> &bytes, std::u16string_view text);
 
 } // namespace tq58::sim::wide
