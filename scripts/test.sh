@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the Windows images
-# with their header and import checks.
+# Builds everything and runs every test: the normal build (under the default
+# seed and three more), the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the Windows images with their header and
+# import checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,6 +14,13 @@ echo "== simulation build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ58_WERROR=$werror >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The suites again under other default seeds: every test machine that does
+# not fix its own seed takes TQ58_SEED.
+for seed in 1 2 3; do
+  echo "== simulation build, seed $seed"
+  TQ58_SEED=$seed ctest --test-dir build --output-on-failure -j"$jobs"
+done
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_SANITIZE=ON -DTQ58_WERROR=$werror >/dev/null

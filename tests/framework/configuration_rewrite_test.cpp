@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 
 #include "configuration.h"
 #include "configuration_descriptor_builder.h"
@@ -51,7 +52,7 @@ protected:
         EXPECT_EQ(machine_.pool().total().liveBlocks, liveAtStart_) << machine_.pool().leakReport();
     }
 
-    tq58::sim::Machine machine_;
+    tq58::sim::Machine machine_{tq58::test::testMachineOptions()};
     size_t liveAtStart_ = machine_.pool().total().liveBlocks;
     std::unique_ptr<DriverContext> driver_ = std::make_unique<DriverContext>();
     std::unique_ptr<DeviceContext> context_ = std::make_unique<DeviceContext>();

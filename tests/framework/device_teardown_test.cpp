@@ -44,13 +44,7 @@ TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
 // work queues and the removal.
 class SeededTeardownTest : public StubBusTest, public ::testing::WithParamInterface<uint64_t> {
 public:
-    static sim::MachineOptions seeded()
-    {
-        sim::MachineOptions options;
-        options.seed = GetParam();
-        return options;
-    }
-    SeededTeardownTest() : StubBusTest(seeded()) {}
+    SeededTeardownTest() : StubBusTest(testMachineOptions(GetParam())) {}
 };
 
 TEST_P(SeededTeardownTest, RemovalDrainsTwoRequestsInFlight)

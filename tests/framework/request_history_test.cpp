@@ -16,7 +16,7 @@ constexpr int64_t kBootSystemTime = 133485408000000000LL - 1000 * kHundredNsPerM
 
 sim::MachineOptions JustBeforeMidnight()
 {
-    sim::MachineOptions options;
+    sim::MachineOptions options = testMachineOptions();
     options.bootSystemTime = kBootSystemTime;
     return options;
 }

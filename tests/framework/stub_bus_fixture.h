@@ -57,7 +57,7 @@ struct LowerBus {
 
 class StubBusTest : public ::testing::Test {
 public:
-    explicit StubBusTest(sim::MachineOptions options = {});
+    explicit StubBusTest(sim::MachineOptions options = testMachineOptions());
     ~StubBusTest() override;
 
     // A physical device object of the lower bus with its device node and

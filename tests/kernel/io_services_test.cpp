@@ -9,7 +9,14 @@ namespace {
 
 class IoServicesTest : public IoTest {};
 
-TEST_F(IoServicesTest, WorkItemHoldsItsDeviceUntilTheRoutineHasRun)
+// The item must still be queued when the driver deletes its device: in the
+// fixed order of seed 0 the workers run only when the test lets them.
+class IoWorkItemLifetimeTest : public IoTest {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(0); }
+};
+
+TEST_F(IoWorkItemLifetimeTest, WorkItemHoldsItsDeviceUntilTheRoutineHasRun)
 {
     static PDEVICE_OBJECT ranWith;
     static KIRQL ranAt;

@@ -219,8 +219,11 @@ TEST_F(PoolTest, FreeingMemoryWithAQueuedWorkItemFails)
 {
     auto *block = static_cast<WithKernelObjects *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WithKernelObjects), kTagA));
     ExInitializeWorkItem(&block->item, noWork, nullptr);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);   // the item stays queued until the IRQL falls
     ExQueueWorkItem(&block->item, DelayedWorkQueue);
     EXPECT_TRUE(failsVerifier([&] { ExFreePool(block); }, "queued work item"));
+    KeLowerIrql(old);
     machine().runUntilIdle();
     ExFreePool(block);
 }

@@ -2,6 +2,8 @@
 // deadlock detection.
 #include "machine_fixture.h"
 
+#include <gmock/gmock.h>
+
 #include <set>
 #include <vector>
 
@@ -20,8 +22,22 @@ TEST_F(SchedulerTest, SpawnedThreadsRunOnlyWhenTheTestThreadGivesWay)
     machine().spawnThread("b", [&] { order.push_back("b"); });
     EXPECT_TRUE(order.empty());
     machine().runUntilIdle();
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+    EXPECT_THAT(order, ::testing::UnorderedElementsAre("a", "b"));
     EXPECT_EQ(machine().now(), Duration(0));
+}
+
+class FixedOrderSchedulerTest : public MachineTest {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(0); }
+};
+
+TEST_F(FixedOrderSchedulerTest, SeedZeroRunsReadyThreadsFirstComeFirstServed)
+{
+    std::vector<std::string> order;
+    for (const char *name : {"a", "b", "c"})
+        machine().spawnThread(name, [&order, name] { order.push_back(name); });
+    machine().runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(SchedulerTest, FiveSecondWaitTimesOutInVirtualTime)

@@ -204,7 +204,7 @@ TEST(VerifierUnreported, ReportNoTestSawGoesToTheHandler)
 {
     std::string seen;
     {
-        sim::MachineOptions options = testMachineOptions();
+        sim::MachineOptions options = testMachineOptions(0);
         options.onUnreportedFailure = [&](const std::string &report) { seen = report; };
         sim::Machine machine(options);
         machine.spawnThread("culprit", [] { ExFreePool(nullptr); });

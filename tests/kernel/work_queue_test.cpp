@@ -45,8 +45,13 @@ TEST_F(WorkQueueTest, DelayedWorkItemCanWaitForAnotherDelayedWorkItem)
     ExQueueWorkItem(&chain.first, DelayedWorkQueue);
     machine().runUntil([&] { return chain.firstWait != STATUS_PENDING; }, 10s);
     EXPECT_EQ(chain.firstWait, STATUS_SUCCESS);
-    EXPECT_EQ(chain.log, (std::vector<std::string>{"first on delayed-worker-1", "second on delayed-worker-2",
-                                                   "first done"}));
+    // Which idle worker takes an item is the scheduler's choice; the second
+    // item must find one other than the first's.
+    ASSERT_EQ(chain.log.size(), 3u);
+    EXPECT_EQ(chain.log[0].rfind("first on delayed-worker-", 0), 0u) << chain.log[0];
+    EXPECT_EQ(chain.log[1].rfind("second on delayed-worker-", 0), 0u) << chain.log[1];
+    EXPECT_NE(chain.log[0].substr(chain.log[0].size() - 1), chain.log[1].substr(chain.log[1].size() - 1));
+    EXPECT_EQ(chain.log[2], "first done");
     EXPECT_EQ(machine().now(), 7 * kTick) << "the delay of 100 ms ends on the next tick after it";
 }
 
@@ -58,6 +63,9 @@ TEST_F(WorkQueueTest, ItemsRunAtPassiveLevelOnTheirQueuesWorkers)
         KIRQL irql;
     };
     std::vector<Seen> seen;
+    // Queued at DISPATCH_LEVEL the items wait until the IRQL falls.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (WORK_QUEUE_TYPE type : {CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue}) {
         machine().workQueues().queue(
             type,
@@ -67,6 +75,7 @@ TEST_F(WorkQueueTest, ItemsRunAtPassiveLevelOnTheirQueuesWorkers)
             nullptr, "probe");
     }
     EXPECT_EQ(machine().workQueues().queuedCount(CriticalWorkQueue), 2u);
+    KeLowerIrql(old);
     machine().runUntilIdle();
     ASSERT_EQ(seen.size(), 3u);
     for (const Seen &s : seen) {
@@ -81,8 +90,12 @@ TEST_F(WorkQueueTest, QueueingAQueuedItemAgainFails)
     WORK_QUEUE_ITEM item;
     int runs = 0;
     ExInitializeWorkItem(&item, [](PVOID c) { ++*static_cast<int *>(c); }, &runs);
+    // Queued at DISPATCH_LEVEL the item is still queued when it comes again.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     ExQueueWorkItem(&item, CriticalWorkQueue);
     EXPECT_TRUE(failsVerifier([&] { ExQueueWorkItem(&item, CriticalWorkQueue); }, "while it is still queued"));
+    KeLowerIrql(old);
     machine().runUntilIdle();
     EXPECT_EQ(runs, 1);
     ExQueueWorkItem(&item, CriticalWorkQueue);   // after it ran it may go again
@@ -97,8 +110,13 @@ TEST_F(WorkQueueTest, ItemReturningAtRaisedIrqlFails)
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
     }, nullptr);
-    ExQueueWorkItem(&item, DelayedWorkQueue);
-    EXPECT_TRUE(failsVerifier([&] { machine().runUntilIdle(); }, "returned at IRQL 2"));
+    // Under some seeds the item runs as soon as it is queued.
+    EXPECT_TRUE(failsVerifier(
+        [&] {
+            ExQueueWorkItem(&item, DelayedWorkQueue);
+            machine().runUntilIdle();
+        },
+        "returned at IRQL 2"));
 }
 
 TEST_F(WorkQueueTest, ItemReturningWithAMutexHeldFails)
@@ -108,8 +126,12 @@ TEST_F(WorkQueueTest, ItemReturningWithAMutexHeldFails)
     WORK_QUEUE_ITEM item;
     ExInitializeWorkItem(&item, [](PVOID) { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); },
                          nullptr);
-    ExQueueWorkItem(&item, CriticalWorkQueue);
-    EXPECT_TRUE(failsVerifier([&] { machine().runUntilIdle(); }, "returned holding"));
+    EXPECT_TRUE(failsVerifier(
+        [&] {
+            ExQueueWorkItem(&item, CriticalWorkQueue);
+            machine().runUntilIdle();
+        },
+        "returned holding"));
 }
 
 } // namespace

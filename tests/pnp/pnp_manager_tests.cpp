@@ -12,6 +12,7 @@
 #include "kernel/io_objects.h"
 #include "kernel/object_namespace.h"
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/registry_store.h"
 #include "kernel/scheduler.h"
@@ -174,7 +175,7 @@ protected:
         return out;
     }
 
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     PnpManager &pnp = machine.component<PnpManager>();
     RegistryStore &registry = machine.component<RegistryStore>();
     IoObjects &io = machine.component<IoObjects>();
@@ -599,7 +600,7 @@ TEST_F(PnpManagerTest, PortsClassDevicesGetComPortNames)
 
 TEST(PnpInfPackages, PublishedNamesAndFiles)
 {
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     PnpManager &pnp = machine.component<PnpManager>();
     std::filesystem::path root = std::filesystem::path(TQ58_DRIVERS_DIR).parent_path() / "pnp-test-root";
     std::filesystem::remove_all(root);
@@ -663,7 +664,7 @@ protected:
         return std::nullopt;
     }
 
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     PnpManager &pnp = machine.component<PnpManager>();
     tq58::usb::HostController &controller = machine.component<tq58::usb::HostController>();
 };

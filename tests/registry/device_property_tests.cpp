@@ -184,7 +184,7 @@ TEST_F(DeviceFixture, DriverObjectExtensionsAreKeyedByTheClientAddress)
 
 TEST(DriverObjectExtensions, GoWithTheirDriverObject)
 {
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     IoObjects &objects = machine.component<IoObjects>();
     static const char kTag[] = "tag";
     PDRIVER_OBJECT driver = objects.createDriverObject(u"gone", "gone");

@@ -8,6 +8,7 @@
 #include "kernel/device_node.h"
 #include "kernel/io_objects.h"
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/object_namespace.h"
 #include "kernel/registry_store.h"
 
@@ -66,7 +67,7 @@ protected:
         return device;
     }
 
-    sim::Machine machine;
+    sim::Machine machine{tq58::test::testMachineOptions()};
     sim::IoObjects &objects;
     sim::DeviceTree &tree;
     sim::RegistryStore &registry;

@@ -3,6 +3,7 @@
 #include "kernel_api.h"
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/registry_handles.h"
 #include "kernel/registry_store.h"
 #include "registry_test_text.h"
@@ -54,7 +55,7 @@ protected:
         return handle;
     }
 
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     RegistryStore &store;
 };
 
@@ -502,7 +503,7 @@ namespace {
 
 TEST(RegistryIrql, RoutinesAbovePassiveLevelFailTheRun)
 {
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     HANDLE key = nullptr;

@@ -4,6 +4,7 @@
 #include "kernel_api.h"
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/registry_store.h"
 #include "registry_test_text.h"
 
@@ -39,7 +40,7 @@ class RtlRegistry : public ::testing::Test {
 protected:
     RtlRegistry() : store(machine.component<RegistryStore>()) {}
 
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     RegistryStore &store;
     std::vector<Seen> seen;
 };

@@ -2,6 +2,7 @@
 #include "kernel_api.h"
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RtlIntegerToString,
 
 TEST(RtlStrings, FreeReleasesPoolStringsAndEmptiesTheString)
 {
-    tq58::sim::Machine machine;
+    tq58::sim::Machine machine{tq58::test::testMachineOptions()};
     UNICODE_STRING s;
     s.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 8, 0x74736554));
     s.Length = 0;

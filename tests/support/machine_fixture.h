@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kernel/machine.h"
@@ -15,12 +20,34 @@ namespace tq58::test {
 using namespace std::chrono_literals;
 using sim::Duration;
 
-// Options for a test machine: reports that never reached the test thread
-// become test failures instead of aborting the process.
-inline sim::MachineOptions testMachineOptions(uint64_t seed = 0)
+// The seed of every test machine that does not choose its own: TQ58_SEED
+// when it is set (CI runs the suites again under a few), else 0. A test that
+// must hold for every seed sweeps seeds itself.
+inline uint64_t defaultTestSeed()
+{
+    static const uint64_t seed = [] {
+        const char *text = std::getenv("TQ58_SEED");
+        if (text == nullptr || *text == '\0')
+            return uint64_t{0};
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long value = std::strtoull(text, &end, 0);
+        if (errno != 0 || *end != '\0' || *text == '-') {
+            std::fprintf(stderr, "TQ58_SEED=\"%s\" is no seed (a number is)\n", text);
+            std::abort();
+        }
+        return uint64_t{value};
+    }();
+    return seed;
+}
+
+// Options for a test machine: the given seed or the default one; reports
+// that never reached the test thread become test failures instead of
+// aborting the process.
+inline sim::MachineOptions testMachineOptions(std::optional<uint64_t> seed = std::nullopt)
 {
     sim::MachineOptions options;
-    options.seed = seed;
+    options.seed = seed.value_or(defaultTestSeed());
     options.onUnreportedFailure = [](const std::string &report) {
         ADD_FAILURE() << "verifier report that no test saw:\n" << report;
     };

@@ -2,6 +2,7 @@
 #include "kernel_api.h"
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "support/support_settings.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 
 class SupportDriverTest : public ::testing::Test {
 protected:
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     SupportDrivers &support = machine.component<SupportDrivers>();
 };
 
@@ -183,11 +184,11 @@ TEST_F(SupportDriverTest, PortManagerResultsAreSettable)
 TEST(SupportDrivers, EachMachineStartsFresh)
 {
     {
-        Machine machine;
+        Machine machine{tq58::test::testMachineOptions()};
         machine.component<SupportDrivers>().settings.osVersionCode = 2;
         TQCM_AddSerialDevice(nullptr, nullptr);
     }
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     LONG code = 0;
     EXPECT_EQ(TQWH_QuerySystemVersion(&code), STATUS_SUCCESS);
     EXPECT_EQ(code, 5);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/registry_store.h"
 #include "win32/ansi_text.h"
 #include "win32/device_stand_in.h"
@@ -32,7 +33,7 @@ class UninstallMachine : public ::testing::Test {
 protected:
     UninstallMachine();
 
-    sim::Machine machine;
+    sim::Machine machine{tq58::test::testMachineOptions()};
     sim::win32::Win32Settings &settings;
     sim::win32::UserInterface &ui;
     sim::RegistryStore &registry;

@@ -1,5 +1,6 @@
 // Kernel32 and advapi32 services: mutexes, modules and folders, tokens.
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "win32/user_interface.h"
 #include "win32/win32_process.h"
 #include "win32/win32_settings.h"
@@ -17,7 +18,7 @@ using namespace tq58::sim;
 
 class ProcessServices : public ::testing::Test {
 protected:
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     win32::Win32Settings &settings = machine.component<win32::Win32Settings>();
     win32::Win32Process &process = machine.component<win32::Win32Process>();
     win32::NamedObjects &names = machine.component<win32::NamedObjects>();

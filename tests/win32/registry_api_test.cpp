@@ -1,5 +1,6 @@
 // The Win32 registry API over the store the kernel uses.
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "kernel/registry_store.h"
 #include "kernel/wide_text.h"
 #include "win32/ansi_text.h"
@@ -19,7 +20,7 @@ using namespace tq58::sim;
 
 class RegistryApi : public ::testing::Test {
 protected:
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     RegistryStore &store = machine.component<RegistryStore>();
     win32::Win32Settings &settings = machine.component<win32::Win32Settings>();
     win32::Win32Process &process = machine.component<win32::Win32Process>();

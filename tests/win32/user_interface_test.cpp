@@ -1,5 +1,6 @@
 // Message boxes, the resource script reader and SetupAPI device lists.
 #include "kernel/machine.h"
+#include "machine_fixture.h"
 #include "win32/device_stand_in.h"
 #include "win32/resource_script.h"
 #include "win32/user_interface.h"
@@ -15,7 +16,7 @@ using namespace tq58::sim;
 
 class UserInterfaceTest : public ::testing::Test {
 protected:
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     win32::UserInterface &ui = machine.component<win32::UserInterface>();
 };
 
@@ -80,7 +81,7 @@ TEST(ResourceScript, ReadsControlsOfEveryKindAndRejectsUnknownStyles)
 
 TEST(SetupApi, PresentInterfacesOfAClassAreListedUntilTheDeviceGoes)
 {
-    Machine machine;
+    Machine machine{tq58::test::testMachineOptions()};
     machine.component<win32::Win32Process>().begin("C:\\p.exe", "p", win32::programModuleHandle());
     const GUID product = {0x2430A4AC, 0x857D, 0x4a0e, {0x86, 0x50, 0x6D, 0x08, 0x80, 0xE1, 0x53, 0x88}};
     const GUID other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
