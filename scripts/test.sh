@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (under the default
-# seed and three more), the same suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and the Windows images with their header and
-# import checks.
+# seed and three more, and a brief run of each benchmark), the same suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the Windows images
+# with their header and import checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,6 +21,11 @@ for seed in 1 2 3; do
   echo "== simulation build, seed $seed"
   TQ58_SEED=$seed ctest --test-dir build --output-on-failure -j"$jobs"
 done
+
+# Each benchmark runs briefly, so that the harness keeps working; the
+# figures themselves are scripts/bench.sh's business.
+echo "== benchmarks (briefly, no timing checked)"
+build/bench/tq58_bench --benchmark_min_time=0.01
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_SANITIZE=ON -DTQ58_WERROR=$werror >/dev/null
