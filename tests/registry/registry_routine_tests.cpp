@@ -249,15 +249,42 @@ TEST_F(ZwRegistry, SetQueryAndDeleteRoundTripExactData)
     ZwClose(key);
 }
 
-// Sizes of the information records for the value "Dword" (10 bytes of
-// name, 4 of data).
-struct QueryCase {
+// One call of the two-call size protocol: a buffer of `length` bytes (none
+// when 0) for an information class, and what the routine must answer.
+template <class InformationClass> struct SizeCase {
     const char *what;
-    KEY_VALUE_INFORMATION_CLASS informationClass;
+    InformationClass informationClass;
     ULONG length;
     NTSTATUS expected;
     ULONG resultLength;
 };
+
+// A buffer larger than any case asks for, filled so that writes show.
+struct ProbeBuffer {
+    ProbeBuffer() { memset(bytes, 0xCC, sizeof bytes); }
+    PVOID forCall(ULONG length) { return length != 0 ? bytes : nullptr; }
+    alignas(8) UCHAR bytes[128];
+};
+
+// The status and size are as the case says, nothing is written past the
+// buffer, and nothing at all when even the fixed part does not fit.
+template <class InformationClass>
+void expectSizeProtocol(const SizeCase<InformationClass> &c, const ProbeBuffer &buffer, NTSTATUS status,
+                        ULONG result)
+{
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(result, c.resultLength);
+    for (ULONG i = c.length; i < sizeof buffer.bytes; ++i)
+        ASSERT_EQ(buffer.bytes[i], 0xCC) << "written past the buffer at " << i;
+    if (c.expected == STATUS_BUFFER_TOO_SMALL) {
+        for (ULONG i = 0; i < c.length; ++i)
+            ASSERT_EQ(buffer.bytes[i], 0xCC) << "nothing is written when even the fixed part does not fit";
+    }
+}
+
+// Sizes of the information records for the value "Dword" (10 bytes of
+// name, 4 of data).
+using QueryCase = SizeCase<KEY_VALUE_INFORMATION_CLASS>;
 
 class ZwQueryValueSizes : public ZwRegistry, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -267,18 +294,11 @@ TEST_P(ZwQueryValueSizes, FollowTheBufferProtocol)
     HANDLE key = openTestKey(KEY_READ);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"DWORD");
-    alignas(8) UCHAR buffer[128];
-    memset(buffer, 0xCC, sizeof buffer);
+    ProbeBuffer probe;
+    UCHAR *buffer = probe.bytes;
     ULONG result = 0;
-    EXPECT_EQ(ZwQueryValueKey(key, &name, c.informationClass, c.length ? buffer : nullptr, c.length, &result),
-              c.expected);
-    EXPECT_EQ(result, c.resultLength);
-    for (ULONG i = c.length; i < sizeof buffer; ++i)
-        ASSERT_EQ(buffer[i], 0xCC) << "written past the buffer at " << i;
-    if (c.expected == STATUS_BUFFER_TOO_SMALL) {
-        for (ULONG i = 0; i < c.length; ++i)
-            ASSERT_EQ(buffer[i], 0xCC) << "nothing is written when even the fixed part does not fit";
-    }
+    NTSTATUS status = ZwQueryValueKey(key, &name, c.informationClass, probe.forCall(c.length), c.length, &result);
+    expectSizeProtocol(c, probe, status, result);
     if (c.expected == STATUS_SUCCESS) {
         if (c.informationClass == KeyValueFullInformation) {
             auto *full = reinterpret_cast<KEY_VALUE_FULL_INFORMATION *>(buffer);
@@ -360,13 +380,7 @@ protected:
     }
 };
 
-struct EnumerateKeyCase {
-    const char *what;
-    KEY_INFORMATION_CLASS informationClass;
-    ULONG length;
-    NTSTATUS expected;
-    ULONG resultLength;
-};
+using EnumerateKeyCase = SizeCase<KEY_INFORMATION_CLASS>;
 
 class ZwEnumerateKeySizes : public ZwEnumerateKeyTest, public ::testing::WithParamInterface<EnumerateKeyCase> {};
 
@@ -374,17 +388,11 @@ TEST_P(ZwEnumerateKeySizes, FollowTheBufferProtocol)
 {
     const EnumerateKeyCase &c = GetParam();
     HANDLE key = openTestKey(KEY_READ);
-    alignas(8) UCHAR buffer[128];
-    memset(buffer, 0xCC, sizeof buffer);
+    ProbeBuffer probe;
+    UCHAR *buffer = probe.bytes;
     ULONG result = 0;
-    EXPECT_EQ(ZwEnumerateKey(key, 0, c.informationClass, c.length ? buffer : nullptr, c.length, &result), c.expected);
-    EXPECT_EQ(result, c.resultLength);
-    for (ULONG i = c.length; i < sizeof buffer; ++i)
-        ASSERT_EQ(buffer[i], 0xCC) << "written past the buffer at " << i;
-    if (c.expected == STATUS_BUFFER_TOO_SMALL) {
-        for (ULONG i = 0; i < c.length; ++i)
-            ASSERT_EQ(buffer[i], 0xCC) << "nothing is written when even the fixed part does not fit";
-    }
+    NTSTATUS status = ZwEnumerateKey(key, 0, c.informationClass, probe.forCall(c.length), c.length, &result);
+    expectSizeProtocol(c, probe, status, result);
     if (c.expected == STATUS_BUFFER_OVERFLOW) {
         // The fixed part is there and says how long the name is.
         ULONG nameLength = c.informationClass == KeyNodeInformation
