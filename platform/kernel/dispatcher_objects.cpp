@@ -152,9 +152,10 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
     }
     // The kit allows a wait that blocks up to APC_LEVEL; only a poll (a zero
     // time-out) above it.
-    if (self.irql() > APC_LEVEL || inDpc)
+    if (self.irql() > APC_LEVEL || inDpc())
         verifier.fail(std::string(routine) + " blocks at IRQL " + std::to_string(self.irql()) +
-                      (inDpc ? " in a DPC" : "") + " (waiting for " + objectName(w.objects[0]) + ")");
+                      (inDpc() ? " in a DPC" : "") + onProcessor(executing) + " (waiting for " +
+                      objectName(w.objects[0]) + ")");
     struct Cleanup {
         SchedulerState &s;
         WaitRecord &w;
@@ -175,7 +176,7 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
     waits.push_back(&w);
     self.wait = &w;
     while (!w.done)
-        block(&self, "waiting");
+        block(&self, "waiting", routine);
     recordMutexAcquisitions(w);
     return w.status;
 }
@@ -392,7 +393,7 @@ NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Al
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeDelayExecutionThread");
-    if (self.irql() > APC_LEVEL || s.inDpc)
+    if (self.irql() > APC_LEVEL || s.inDpc())
         s.machine.verifier().fail("KeDelayExecutionThread at IRQL " + std::to_string(self.irql()));
     int64_t due = *s.dueFromKernelTime(Interval->QuadPart);
     if (Interval->QuadPart == 0 || due <= s.clock) {
@@ -416,6 +417,6 @@ NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Al
     } cleanup{s, w};
     self.wait = &w;
     while (!w.done)
-        s.block(&self, "delaying");
+        s.block(&self, "delaying", "KeDelayExecutionThread");
     return STATUS_SUCCESS;
 }

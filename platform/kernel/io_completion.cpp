@@ -36,6 +36,7 @@ bool invokes(PIRP irp, const IO_STACK_LOCATION *stack)
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     IoObjects &objects = IoObjects::current();
+    objects.machine().scheduler().interleavingPoint("IoCompleteRequest");
     auto &verifier = objects.machine().verifier();
     if (objects.wasFreed(Irp))
         verifier.fail(describeIrp(Irp) + " completed after it was freed (completed twice?)");

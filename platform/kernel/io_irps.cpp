@@ -150,6 +150,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     IoObjects &objects = IoObjects::current();
+    objects.machine().scheduler().interleavingPoint("IoCallDriver");
     auto &verifier = objects.machine().verifier();
     if (objects.wasFreed(Irp))
         verifier.fail("IoCallDriver with " + describeIrp(Irp) + ", which was freed");

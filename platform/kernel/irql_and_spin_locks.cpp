@@ -1,4 +1,5 @@
-// IRQL of the logical threads and the spin locks that raise it.
+// IRQL of the logical threads, the spin locks that raise it, and which
+// processor runs.
 #include "kernel/scheduler_internal.h"
 
 using namespace tq58::sim;
@@ -9,12 +10,51 @@ SchedulerState &kernel() { return Machine::current().scheduler().state(); }
 
 std::string irqlText(KIRQL irql) { return std::to_string(irql); }
 
+// Waits, as a processor spinning on the lock word, while another processor
+// holds the lock: the turn goes to the holder until it lets go.
+void spinWhileHeldElsewhere(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char *routine)
+{
+    Verifier &verifier = s.machine.verifier();
+    Processor &here = *s.executing;
+    const void *holder = verifier.lockHolderContext(lock);
+    if (holder == nullptr)
+        return;
+    Processor *owner = s.processorOfContext(holder);
+    if (owner == &here || owner == nullptr || !s.severalProcessors())
+        verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " taken twice on " +
+                      (s.severalProcessors() ? "processor " + std::to_string(here.number) : std::string("one processor")) +
+                      " (held by " + *verifier.lockHolder(lock) + ")");
+    verifier.lockRequested(lock, "spin lock");
+    here.spinningOn = lock;
+    struct Done {
+        Processor &here;
+        ~Done() { here.spinningOn = nullptr; }
+    } done{here};
+    while ((holder = verifier.lockHolderContext(lock)) != nullptr) {
+        // Follow the spinners to the processor that can make progress.
+        std::string chain = "processor " + std::to_string(here.number) + " spins on spin lock " +
+                            verifier.describe(lock);
+        owner = s.processorOfContext(holder);
+        for (size_t hops = 0; owner != nullptr && owner->spinningOn != nullptr; ++hops) {
+            chain += ", held by " + *verifier.lockHolder(owner == &here ? lock : owner->spinningOn);
+            if (owner == &here || hops > s.processors.size())
+                break;
+            chain += ", which spins on spin lock " + verifier.describe(owner->spinningOn);
+            owner = s.processorOfContext(verifier.lockHolderContext(owner->spinningOn));
+        }
+        if (owner == nullptr || owner == &here || owner->spinningOn != nullptr) {
+            s.trace("deadlock");
+            verifier.fail("deadlock between processors: " + chain + "\n" + s.describeThreads());
+        }
+        s.moveTo(*owner, &self);
+    }
+}
+
 void acquire(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char *routine)
 {
     Verifier &verifier = s.machine.verifier();
-    if (auto holder = verifier.lockHolder(lock))
-        verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) +
-                      " taken twice on one processor (held by " + *holder + ")");
+    s.interleave(routine);
+    spinWhileHeldElsewhere(s, self, lock, routine);
     if (*lock != 0)
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) +
                       " was never initialised (lock word " + std::to_string(*lock) + ")");
@@ -35,9 +75,10 @@ void release(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released but not held");
     if (!verifier.heldByCurrent(lock))
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released by " +
-                      (s.inDpc ? std::string("a DPC") : "thread " + self.name()) + ", not by its owner, " + *holder);
+                      (s.inDpc() ? std::string("a DPC") : "thread " + self.name()) + ", not by its owner, " + *holder);
     verifier.lockReleased(lock);
     *lock = 0;
+    s.interleave(routine);
 }
 
 } // namespace
@@ -53,6 +94,7 @@ NTKERNELAPI VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
                                   irqlText(self.irql()));
     *OldIrql = self.irql();
     self.setIrql(NewIrql);
+    s.interleave("KeRaiseIrql");
 }
 
 NTKERNELAPI KIRQL KeRaiseIrqlToDpcLevel(void)
@@ -69,13 +111,15 @@ NTKERNELAPI VOID KeLowerIrql(KIRQL NewIrql)
     if (NewIrql > self.irql())
         s.machine.verifier().fail("KeLowerIrql to " + irqlText(NewIrql) + " from the lower IRQL " +
                                   irqlText(self.irql()));
-    if (s.inDpc && NewIrql < DISPATCH_LEVEL)
+    if (s.inDpc() && NewIrql < DISPATCH_LEVEL)
         s.machine.verifier().fail("a DPC routine lowered the IRQL to " + irqlText(NewIrql));
     self.setIrql(NewIrql);
     if (NewIrql < DISPATCH_LEVEL) {
-        s.raisedSpin = 0;
+        s.executing->raisedSpin = 0;
         s.drainDpcs();
         s.machine.scheduler().choicePoint();
+    } else {
+        s.interleave("KeLowerIrql");
     }
 }
 
@@ -95,9 +139,15 @@ NTKERNELAPI KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
     ThreadRecord &self = s.require("KeAcquireSpinLock");
     if (self.irql() > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeAcquireSpinLock at IRQL " + irqlText(self.irql()));
-    acquire(s, self, SpinLock, "KeAcquireSpinLock");
+    // Raised first, as the kernel does: a processor spins at DISPATCH_LEVEL.
     KIRQL old = self.irql();
     self.setIrql(DISPATCH_LEVEL);
+    try {
+        acquire(s, self, SpinLock, "KeAcquireSpinLock");
+    } catch (...) {
+        self.setIrql(old);
+        throw;
+    }
     return old;
 }
 
@@ -130,4 +180,22 @@ NTKERNELAPI VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeReleaseSpinLockFromDpcLevel");
     release(s, self, SpinLock, "KeReleaseSpinLockFromDpcLevel", true);
+}
+
+// --- Processors ----------------------------------------------------------------
+
+NTKERNELAPI ULONG KeGetCurrentProcessorNumber(void) { return kernel().executing->number; }
+
+NTKERNELAPI ULONG KeQueryActiveProcessorCount(KAFFINITY *ActiveProcessors)
+{
+    SchedulerState &s = kernel();
+    if (ActiveProcessors != nullptr)
+        *ActiveProcessors = s.processors.size() >= 64 ? ~KAFFINITY(0) : (KAFFINITY(1) << s.processors.size()) - 1;
+    return static_cast<ULONG>(s.processors.size());
+}
+
+NTKERNELAPI VOID SimInterlockedOperation(void)
+{
+    if (Machine *machine = Machine::currentOrNull())
+        machine->scheduler().interleavingPoint("an interlocked operation");
 }

@@ -23,10 +23,12 @@ void checkKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
             verifier.fail("freeing " + verifier.describe(begin) + ", which holds " + s.objectName(it->first) +
                           ", still queued");
     }
-    for (const DpcEntry &entry : s.dpcQueue) {
-        if (entry.dpc != nullptr && inRange(entry.dpc, begin, size))
-            verifier.fail("freeing " + verifier.describe(begin) + ", which holds " + s.objectName(entry.dpc) +
-                          ", still queued");
+    for (const auto &processor : s.processors) {
+        for (const DpcEntry &entry : processor->dpcs) {
+            if (entry.dpc != nullptr && inRange(entry.dpc, begin, size))
+                verifier.fail("freeing " + verifier.describe(begin) + ", which holds " + s.objectName(entry.dpc) +
+                              ", still queued");
+        }
     }
     for (const WaitRecord *w : s.waits) {
         for (auto *h : w->objects) {
@@ -58,9 +60,18 @@ void forgetKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
     s.objects.erase(s.objects.lower_bound(begin), s.objects.lower_bound(static_cast<const char *>(begin) + size));
 }
 
+const MachineOptions &checkedOptions(const MachineOptions &options)
+{
+    if (options.processors == 0 || options.processors > kMaximumProcessors)
+        throw std::invalid_argument("MachineOptions::processors is " + std::to_string(options.processors) +
+                                    ": a machine has 1 to " + std::to_string(kMaximumProcessors) +
+                                    " logical processors");
+    return options;
+}
+
 } // namespace
 
-Machine::Machine(MachineOptions options) : options_(std::move(options))
+Machine::Machine(MachineOptions options) : options_(checkedOptions(options))
 {
     if (options_.timeIncrement < kMinimumTimeIncrement || options_.timeIncrement > kDefaultTimeIncrement)
         throw std::invalid_argument("MachineOptions::timeIncrement " + std::to_string(options_.timeIncrement) +
@@ -77,6 +88,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
             std::abort();
         };
     }
+    KeNumberProcessors = static_cast<CCHAR>(options_.processors);
     trace_ = std::make_unique<Trace>(options_.traceLimit);
     verifier_ = std::make_unique<Verifier>(*this);
     pool_ = std::make_unique<Pool>(*this);
@@ -159,6 +171,18 @@ void Machine::advanceTime(Duration d) { scheduler_->advanceTime(d); }
 bool Machine::runUntil(const std::function<bool()> &done, Duration timeout) { return scheduler_->runUntil(done, timeout); }
 Duration Machine::now() const { return scheduler_->now(); }
 void Machine::yield() { scheduler_->yield(); }
+std::string Machine::describeThreads() const { return scheduler_->describeThreads(); }
 void Machine::checkNoPoolLeaks(const std::string &owner) { pool_->checkNoLeaks(owner); }
 
 } // namespace tq58::sim
+
+using namespace tq58::sim;
+
+volatile CCHAR KeNumberProcessors = 1;   // declared extern "C" in nt_ke.h
+
+// For a debugger attached to a stuck test.
+TQ58_EXTERN_C __attribute__((visibility("default"), used)) void tq58_describe_threads()
+{
+    if (Machine *machine = Machine::currentOrNull())
+        std::fprintf(stderr, "%s", machine->describeThreads().c_str());
+}

@@ -5,9 +5,11 @@
 //
 // Threads. The thread that constructs the Machine becomes its "test thread":
 // a logical thread at PASSIVE_LEVEL that may call kernel routines directly and
-// block in waits. Logical threads are real OS threads passing one baton, so
-// exactly one runs at a time and switches happen only where the real system
-// could block or be preempted (see scheduler.h).
+// block in waits. Logical threads are user-space contexts on that one OS
+// thread, so exactly one runs at a time and switches happen only where the
+// real system could block, be preempted or let another processor run (see
+// scheduler.h). A debugger attached to a stuck test can print them all with
+// `call tq58_describe_threads()`.
 //
 // Failures. The verifier is always on. Verifier::fail() records the report
 // and throws VerifierFailure on the calling thread. On the test thread that
@@ -65,11 +67,17 @@ struct ThreadTerminated {};
 constexpr ULONG kDefaultTimeIncrement = 156250;   // 15.625 ms
 constexpr ULONG kMinimumTimeIncrement = 5000;     // 0.5 ms
 
+// As many logical processors as a 64-bit Windows processor group holds.
+constexpr unsigned kMaximumProcessors = 64;
+
 struct MachineOptions {
     // 0: a fixed order (first ready thread first; a running thread is never
     // preempted at a choice point). Any other value seeds the choices at
     // choice points, to explore races. The same seed gives the same trace.
     uint64_t seed = 0;
+    // Logical processors, 1 to 64 (kMaximumProcessors); the Machine throws
+    // std::invalid_argument for any other count.
+    unsigned processors = 1;
     unsigned criticalWorkers = 3;
     unsigned delayedWorkers = 3;
     // How long (virtual time) the test thread may stay blocked while only
@@ -129,6 +137,9 @@ public:
     Duration now() const;
     // A voluntary yield: another ready thread (if any) runs first.
     void yield();
+    // For a stuck test: every logical thread's state, block reason,
+    // processor and last switch point, then what each processor does.
+    std::string describeThreads() const;
 
     // Shortcut: fails the run if owner (a driver image name) still holds pool.
     void checkNoPoolLeaks(const std::string &owner);

@@ -46,6 +46,11 @@ SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
     : machine(m), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
       rng(mixSeed(options.seed)), timeIncrement(options.timeIncrement), timerResolution(options.timeIncrement)
 {
+    for (unsigned i = 0; i < options.processors; ++i) {
+        processors.push_back(std::make_unique<Processor>());
+        processors.back()->number = i;
+    }
+    executing = processors.front().get();
 }
 
 ThreadRecord *SchedulerState::current() const { return tlsThread; }
@@ -70,7 +75,52 @@ void SchedulerState::makeReady(ThreadRecord *t)
     ready.push_back(t);
 }
 
-// Hands the processor to next and sleeps until this thread gets it back.
+std::string SchedulerState::onProcessor(const Processor *p) const
+{
+    if (!severalProcessors() || p == nullptr)
+        return {};
+    return " on processor " + std::to_string(p->number);
+}
+
+// Puts t on processor p, which then executes it.
+ThreadRecord *SchedulerState::place(ThreadRecord *t, Processor *p)
+{
+    p->thread = t;
+    t->processor = p;
+    executing = p;
+    return t;
+}
+
+// The next ready thread: the oldest with seed 0, a seeded choice otherwise.
+ThreadRecord *SchedulerState::takeReady()
+{
+    size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
+    ThreadRecord *t = ready[index];
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+    return t;
+}
+
+// Runs next in place of self (the running context). next is already on the
+// processor that executes it.
+void SchedulerState::switchTo(ThreadRecord *self, ThreadRecord *next)
+{
+    running = next;
+    next->state = ThreadState::Running;
+    tlsThread = next;
+    self->fiber->switchTo(*next->fiber);
+    afterSwitch();
+}
+
+// Runs first in a context that has just got the processor.
+void SchedulerState::afterSwitch()
+{
+    if (retired != nullptr) {
+        retired->fiber->releaseStack();
+        retired = nullptr;
+    }
+}
+
+// Hands the processor to next and returns when this thread gets one back.
 void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
 {
     if (self->terminate) {
@@ -79,16 +129,15 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
         throw ThreadTerminated{};
     }
     if (next != self) {
-        trace("run " + next->name());
-        std::unique_lock<std::mutex> lock(mutex);
-        running = next;
-        next->state = ThreadState::Running;
-        next->cv.notify_one();
-        self->cv.wait(lock, [&] { return running == self || self->terminate; });
+        trace("run " + next->name() + onProcessor(next->processor));
+        switchTo(self, next);
     }
     self->state = ThreadState::Running;
     if (self->terminate && std::uncaught_exceptions() == 0)
         throw ThreadTerminated{};
+    // DPCs queued to this processor by another one meanwhile run as soon as it can take them.
+    if (severalProcessors() && !executing->dpcs.empty())
+        drainDpcs();
 }
 
 void SchedulerState::throwPendingIfTest(ThreadRecord *self)
@@ -98,15 +147,108 @@ void SchedulerState::throwPendingIfTest(ThreadRecord *self)
         throw VerifierFailure(report);
 }
 
-// Chooses who runs next once the current thread gives the processor up (its
-// state already says why). DPCs run first, on the current OS thread; when
-// nothing is ready the clock jumps to the next due timer.
+// Whether processor p (not the executing one) has something to do: a
+// context paused on it that is not spinning on a lock still held, or, while
+// idle, DPCs or a ready thread to take.
+bool SchedulerState::canRun(const Processor &p) const
+{
+    if (&p == executing)
+        return false;
+    if (p.thread != nullptr)
+        return p.spinningOn == nullptr || !machine.verifier().lockHolder(p.spinningOn);
+    return !p.dpcs.empty() || !ready.empty();
+}
+
+std::vector<Processor *> SchedulerState::othersThatCanRun() const
+{
+    std::vector<Processor *> result;
+    if (!severalProcessors())
+        return result;
+    for (const auto &p : processors) {
+        if (canRun(*p))
+            result.push_back(p.get());
+    }
+    return result;
+}
+
+Processor *SchedulerState::processorOfContext(const void *context) const
+{
+    for (const auto &p : processors) {
+        if (context == &p->dpcIdentity)
+            return p.get();
+    }
+    auto *thread = static_cast<const ThreadRecord *>(context);
+    return thread != nullptr ? thread->processor : nullptr;
+}
+
+// Makes p the executing processor and says which context runs there.
+ThreadRecord *SchedulerState::enter(Processor &p)
+{
+    if (p.thread != nullptr) {
+        executing = &p;
+        return p.thread;
+    }
+    if (!p.dpcs.empty()) {
+        if (!p.idle) {
+            p.idle = std::make_unique<ThreadRecord>("processor-" + std::to_string(p.number) + "-idle",
+                                                    ~uint64_t(0) - p.number);
+            ThreadRecord *t = p.idle.get();
+            t->idleOf = &p;
+            t->fiber = std::make_unique<Fiber>(
+                [](void *argument) {
+                    auto *t = static_cast<ThreadRecord *>(argument);
+                    Machine::current().scheduler().state().idleMain(t);
+                },
+                t);
+        }
+        return place(p.idle.get(), &p);
+    }
+    return place(takeReady(), &p);
+}
+
+// Leaves self paused on its processor and lets processor p run.
+void SchedulerState::moveTo(Processor &p, ThreadRecord *self)
+{
+    handOff(self, enter(p));
+    throwPendingIfTest(self);
+}
+
+// A point where another processor may run first: with several processors
+// and a seed, the seeded generator decides.
+void SchedulerState::interleave(const char *routine)
+{
+    ThreadRecord *self = tlsThread;
+    if (!severalProcessors() || self == nullptr || shuttingDown)
+        return;
+    self->lastSwitchPoint = routine;
+    if (seed == 0)
+        return;
+    std::vector<Processor *> others = othersThatCanRun();
+    if (others.empty() || (rng() & 1) == 0)
+        return;
+    moveTo(*others[static_cast<size_t>(rng() % others.size())], self);
+}
+
+// Chooses who runs next once the current context gives its processor up
+// (its state already says why). DPCs run first, on the current stack; then
+// the processor takes a ready thread; with nothing ready it goes idle and
+// another processor runs; when nothing can run the clock jumps to the next
+// due timer.
 ThreadRecord *SchedulerState::pickNext()
 {
+    Processor *here = executing;
+    if (ThreadRecord *leaving = here->thread; leaving != nullptr && leaving->state != ThreadState::Running) {
+        here->thread = nullptr;
+        leaving->processor = nullptr;
+    }
     for (;;) {
         expireDue();
         drainDpcs();
         if (machine.verifier().hasPendingReport() && test->state != ThreadState::Finished) {
+            if (test->state == ThreadState::Running && test->processor != nullptr) {
+                executing = test->processor;
+                return test;
+            }
             if (test->state == ThreadState::Ready) {
                 for (auto it = ready.begin(); it != ready.end(); ++it) {
                     if (*it == test) {
@@ -115,16 +257,15 @@ ThreadRecord *SchedulerState::pickNext()
                     }
                 }
             }
-            return test;
+            return place(test, here);
         }
-        if (!ready.empty()) {
-            size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
-            ThreadRecord *t = ready[index];
-            ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
-            return t;
-        }
+        if (!ready.empty())
+            return place(takeReady(), here);
+        std::vector<Processor *> others = othersThatCanRun();
+        if (!others.empty())
+            return enter(*others[seed == 0 ? 0 : static_cast<size_t>(rng() % others.size())]);
         if (idleWaiter != nullptr)
-            return idleWaiter;
+            return place(idleWaiter, here);
         std::optional<int64_t> due = nextDue();
         if (!due) {
             reportDeadlock("every thread is blocked and no timer is pending");
@@ -145,6 +286,7 @@ ThreadRecord *SchedulerState::pickNext()
 // behalf fails, it keeps the processor and the failure unwinds it.
 ThreadRecord *SchedulerState::pickNextFor(ThreadRecord *self)
 {
+    Processor *here = executing;
     try {
         return pickNext();
     } catch (...) {
@@ -155,36 +297,64 @@ ThreadRecord *SchedulerState::pickNextFor(ThreadRecord *self)
             }
         }
         self->state = ThreadState::Running;
+        place(self, here);
         throw;
     }
 }
 
-void SchedulerState::block(ThreadRecord *self, const std::string &reason)
+void SchedulerState::block(ThreadRecord *self, const std::string &reason, const char *routine)
 {
     self->state = ThreadState::Blocked;
     self->blockReason = reason;
+    self->lastSwitchPoint = routine;
     self->blockedSince = Duration(clock);
     ThreadRecord *next = pickNextFor(self);
     handOff(self, next);
     throwPendingIfTest(self);
 }
 
-std::string SchedulerState::describeThreads() const
+std::string SchedulerState::describeThreads(bool all) const
 {
     std::ostringstream out;
-    for (const auto &t : threads) {
-        if (t->state == ThreadState::Finished)
-            continue;
-        out << "  " << t->name() << ": " << stateName(t->state);
-        if (t->state == ThreadState::Blocked) {
-            out << " (" << t->blockReason;
-            if (t->wait != nullptr && !t->wait->objects.empty()) {
-                out << (t->wait->type == WaitAll ? " for all of" : " for any of");
-                for (auto *h : t->wait->objects)
+    auto describe = [&](const ThreadRecord &t) {
+        out << "  " << t.name() << ": " << stateName(t.state);
+        if (t.state == ThreadState::Blocked) {
+            out << " (" << t.blockReason;
+            if (t.wait != nullptr && !t.wait->objects.empty()) {
+                out << (t.wait->type == WaitAll ? " for all of" : " for any of");
+                for (auto *h : t.wait->objects)
                     out << " " << objectName(h);
             }
             out << ")";
         }
+        out << onProcessor(t.processor) << " in " << t.lastSwitchPoint;
+        if (t.irql() != PASSIVE_LEVEL)
+            out << " at IRQL " << int(t.irql());
+        out << "\n";
+    };
+    for (const auto &t : threads) {
+        if (t->state != ThreadState::Finished || all)
+            describe(*t);
+    }
+    if (severalProcessors())
+        out << describeProcessors();
+    return out.str();
+}
+
+std::string SchedulerState::describeProcessors() const
+{
+    std::ostringstream out;
+    for (const auto &p : processors) {
+        out << "  processor " << p->number << ": ";
+        if (p->thread == nullptr)
+            out << "idle";
+        else
+            out << (p->thread->idleOf != nullptr ? std::string("running DPCs") : "thread " + p->thread->name())
+                << " at IRQL " << int(p->irql());
+        if (p->spinningOn != nullptr)
+            out << ", spinning on " << machine.verifier().describe(p->spinningOn);
+        if (!p->dpcs.empty())
+            out << ", " << p->dpcs.size() << " DPCs queued";
         out << "\n";
     }
     return out.str();
@@ -198,11 +368,6 @@ void SchedulerState::reportDeadlock(const char *why)
 
 void SchedulerState::threadMain(ThreadRecord *t)
 {
-    tlsThread = t;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        t->cv.wait(lock, [&] { return running == t || t->terminate; });
-    }
     if (!t->terminate) {
         try {
             t->body();
@@ -211,17 +376,52 @@ void SchedulerState::threadMain(ThreadRecord *t)
             // Recorded already; the test thread throws it.
         } catch (const std::exception &e) {
             machine.verifier().report("thread " + t->name() + " ended by an exception: " + e.what());
+        } catch (...) {
+            machine.verifier().report("thread " + t->name() + " ended by an exception");
         }
     }
     finishThread(t);
+}
+
+// A processor's own context: runs the DPCs queued to it while no thread is
+// on it, then leaves it idle.
+void SchedulerState::idleMain(ThreadRecord *t)
+{
+    try {
+        for (;;) {
+            try {
+                drainDpcs();
+            } catch (const VerifierFailure &) {
+                // The report is pending for the test thread.
+            }
+            t->state = ThreadState::Blocked;
+            t->blockReason = "idle";
+            ThreadRecord *next = nullptr;
+            for (;;) {
+                try {
+                    next = pickNextFor(t);
+                    break;
+                } catch (const VerifierFailure &) {
+                    t->state = ThreadState::Blocked;
+                }
+            }
+            handOff(t, next);
+        }
+    } catch (const ThreadTerminated &) {
+    }
+    t->markFinished();
+    t->state = ThreadState::Finished;
+    endContext(t);
 }
 
 void SchedulerState::finishThread(ThreadRecord *t)
 {
     t->markFinished();
     t->state = ThreadState::Finished;
-    if (t->terminate)
-        return;   // teardown joins it
+    if (t->terminate) {
+        endContext(t);   // teardown resumes the test thread
+        return;
+    }
     if (t->irql() != PASSIVE_LEVEL && !machine.verifier().failed())
         machine.verifier().report("thread " + t->name() + " ended at IRQL " + std::to_string(t->irql()));
     t->setIrql(PASSIVE_LEVEL);
@@ -241,34 +441,59 @@ void SchedulerState::finishThread(ThreadRecord *t)
             // A DPC run on this thread failed; the report is pending for the test.
         }
     }
-    trace("run " + next->name());
-    std::unique_lock<std::mutex> lock(mutex);
+    trace("run " + next->name() + onProcessor(next->processor));
     running = next;
     next->state = ThreadState::Running;
-    next->cv.notify_one();
+    tlsThread = next;
+    retired = t;
+    t->fiber->exitTo(*next->fiber);
 }
 
-// Ends every thread but the test thread: each wakes, throws ThreadTerminated
-// from where it waits, unwinds and exits. One at a time, so that the baton
-// rule still holds while they unwind.
+// The last switch of a context ended at teardown: back to the test thread,
+// which ends the next one.
+void SchedulerState::endContext(ThreadRecord *t)
+{
+    running = test;
+    tlsThread = test;
+    retired = t;
+    t->fiber->exitTo(*test->fiber);
+}
+
+// Ends one context from the test thread at teardown: it wakes, throws
+// ThreadTerminated from where it waits, unwinds and comes back here.
+void SchedulerState::terminate(ThreadRecord *t)
+{
+    if (t->finished())
+        return;
+    if (t->fiber == nullptr || !t->fiber->started()) {
+        t->markFinished();
+        t->state = ThreadState::Finished;
+        return;
+    }
+    t->terminate = true;
+    running = t;
+    tlsThread = t;
+    test->fiber->switchTo(*t->fiber);
+    afterSwitch();
+}
+
+// Ends every context but the test thread's, one at a time, so that only one
+// runs even while they unwind.
 void SchedulerState::terminateAll()
 {
     shuttingDown = true;
     for (auto &t : threads) {
-        if (t.get() == test)
-            continue;
-        if (t->os.joinable()) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                t->terminate = true;
-                running = t.get();
-                t->cv.notify_one();
-            }
-            t->os.join();
-        }
+        if (t.get() != test)
+            terminate(t.get());
     }
-    std::unique_lock<std::mutex> lock(mutex);
+    for (auto &p : processors) {
+        if (p->idle)
+            terminate(p->idle.get());
+        p->thread = nullptr;
+    }
     running = test;
+    tlsThread = test;
+    place(test, processors.front().get());
     ready.clear();
     idleWaiter = nullptr;
 }
@@ -280,8 +505,10 @@ Scheduler::Scheduler(Machine &machine, const MachineOptions &options)
 {
     auto test = std::make_unique<ThreadRecord>("test", 0);
     test->state = ThreadState::Running;
+    test->fiber = std::make_unique<Fiber>();
     state_->test = test.get();
     state_->running = test.get();
+    state_->place(test.get(), state_->processors.front().get());
     tlsThread = test.get();
     state_->threads.push_back(std::move(test));
 }
@@ -298,9 +525,14 @@ LogicalThread &Scheduler::spawn(std::string name, std::function<void()> body)
     auto record = std::make_unique<ThreadRecord>(std::move(name), s.threads.size());
     ThreadRecord *t = record.get();
     t->body = std::move(body);
-    t->state = ThreadState::Blocked;   // until its OS thread exists
+    t->state = ThreadState::Blocked;   // until it is ready
+    t->fiber = std::make_unique<Fiber>(
+        [](void *argument) {
+            auto *t = static_cast<ThreadRecord *>(argument);
+            Machine::current().scheduler().state().threadMain(t);
+        },
+        t);
     s.threads.push_back(std::move(record));
-    t->os = std::thread([&s, t] { s.threadMain(t); });
     s.trace("spawn " + t->name());
     // Ready, but not run here: the spawner may be a component still being built.
     s.makeReady(t);
@@ -404,10 +636,11 @@ void SchedulerState::runOtherFirst(ThreadRecord *self)
         ready.push_back(self);
         next = pickNextFor(self);
     } else {
-        size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
-        next = ready[index];
-        ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+        Processor *here = executing;
+        next = takeReady();
         ready.push_back(self);
+        self->processor = nullptr;
+        place(next, here);
     }
     handOff(self, next);
     throwPendingIfTest(self);
@@ -417,12 +650,19 @@ void Scheduler::yield()
 {
     SchedulerState &s = *state_;
     ThreadRecord &self = s.require("yield");
-    if (s.shuttingDown || s.inDpc || self.irql() >= DISPATCH_LEVEL)
+    self.lastSwitchPoint = "yield";
+    if (s.shuttingDown || s.inDpc() || self.irql() >= DISPATCH_LEVEL)
         return;
     s.expireDue();
     s.drainDpcs();
     s.throwPendingIfTest(&self);
     if (s.ready.empty() && !s.machine.verifier().hasPendingReport()) {
+        // Another processor may have what this thread polls for.
+        std::vector<Processor *> others = s.othersThatCanRun();
+        if (!others.empty()) {
+            s.moveTo(*others[s.seed == 0 ? 0 : static_cast<size_t>(s.rng() % others.size())], &self);
+            return;
+        }
         // Nobody else can run: a thread that spins on yield spends time, as
         // it would on the real processor, so that what it polls for can come.
         s.clock += Duration(std::chrono::microseconds(1)).count();
@@ -437,27 +677,42 @@ void Scheduler::choicePoint()
 {
     SchedulerState &s = *state_;
     ThreadRecord *self = s.current();
-    if (self == nullptr || s.shuttingDown || s.inDpc || self->irql() >= DISPATCH_LEVEL)
+    if (self == nullptr || s.shuttingDown)
         return;
+    if (s.inDpc() || self->irql() >= DISPATCH_LEVEL) {
+        s.interleave("a choice point");
+        return;
+    }
+    self->lastSwitchPoint = "a choice point";
     s.expireDue();
     s.drainDpcs();
     s.throwPendingIfTest(self);
     bool pending = s.machine.verifier().hasPendingReport();
-    if (!pending && (s.ready.empty() || s.seed == 0 || (s.rng() & 1) == 0))
+    if (!pending && (s.ready.empty() || s.seed == 0 || (s.rng() & 1) == 0)) {
+        s.interleave("a choice point");
         return;
+    }
     self->state = ThreadState::Ready;
     s.ready.push_back(self);
     s.handOff(self, s.pickNextFor(self));
     s.throwPendingIfTest(self);
 }
 
+void Scheduler::interleavingPoint(const char *routine) { state_->interleave(routine); }
+
+unsigned Scheduler::processorCount() const { return static_cast<unsigned>(state_->processors.size()); }
+
+unsigned Scheduler::currentProcessor() const { return state_->executing->number; }
+
+std::string Scheduler::describeThreads() const { return state_->describeThreads(true); }
+
 bool Scheduler::blockCurrent(const std::string &reason, std::optional<Duration> timeout)
 {
     SchedulerState &s = *state_;
     ThreadRecord &self = s.require("blockCurrent");
-    if (self.irql() != PASSIVE_LEVEL || s.inDpc)
+    if (self.irql() != PASSIVE_LEVEL || s.inDpc())
         s.machine.verifier().fail("thread " + self.name() + " blocks (" + reason + ") at IRQL " +
-                                  std::to_string(self.irql()));
+                                  std::to_string(self.irql()) + s.onProcessor(s.executing));
     WaitRecord w;
     w.thread = &self;
     w.custom = true;
@@ -480,7 +735,7 @@ bool Scheduler::blockCurrent(const std::string &reason, std::optional<Duration> 
     } cleanup{s, w};
     self.wait = &w;
     while (!w.done)
-        s.block(&self, reason);
+        s.block(&self, reason, "blockCurrent");
     return w.status != STATUS_TIMEOUT;
 }
 
@@ -506,20 +761,36 @@ void Scheduler::stall(Duration d)
     ThreadRecord *self = s.current();
     if (self == nullptr || s.shuttingDown)
         return;
-    if (s.inDpc || self->irql() >= DISPATCH_LEVEL) {
-        // Nothing else runs on the one processor while this code spins: a
-        // spin that waits for a DPC or another thread would never end.
-        s.raisedSpin += d.count();
-        if (s.raisedSpin > kRaisedSpinLimit.count())
+    Processor &here = *s.executing;
+    self->lastSwitchPoint = "KeStallExecutionProcessor";
+    if (s.inDpc() || self->irql() >= DISPATCH_LEVEL) {
+        if (s.severalProcessors()) {
+            // The others go on while this processor spins: timers due meanwhile
+            // fire, and the spin gives its turn to a processor that can run.
+            s.expireDue();
+            std::vector<Processor *> others = s.othersThatCanRun();
+            if (!others.empty()) {
+                here.raisedSpin = 0;
+                s.moveTo(*others[s.seed == 0 ? 0 : static_cast<size_t>(s.rng() % others.size())], self);
+                return;
+            }
+        }
+        // Nothing else can run while this code spins: a spin that waits for a
+        // DPC or another thread would never end.
+        here.raisedSpin += d.count();
+        if (here.raisedSpin > kRaisedSpinLimit.count())
             s.machine.verifier().fail(
                 "spinning in KeStallExecutionProcessor at IRQL " + std::to_string(self->irql()) +
-                (s.inDpc ? " in a DPC" : "") + " for over " +
+                (s.inDpc() ? " in a DPC" : "") + s.onProcessor(&here) + " for over " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kRaisedSpinLimit).count()) +
-                " ms: on the one processor no DPC (" + std::to_string(s.dpcQueue.size()) +
-                " queued) and no other thread can run meanwhile");
+                (s.severalProcessors()
+                     ? " ms: no other processor has anything to run and no DPC (" + std::to_string(here.dpcs.size()) +
+                           " queued here) can run meanwhile"
+                     : " ms: on the one processor no DPC (" + std::to_string(here.dpcs.size()) +
+                           " queued) and no other thread can run meanwhile"));
         return;
     }
-    s.raisedSpin = 0;
+    here.raisedSpin = 0;
     // At PASSIVE_LEVEL the clock interrupt and the end of the time slice
     // come as usual: due timers fire, DPCs run, other ready threads get a turn.
     s.expireDue();
@@ -536,6 +807,7 @@ Scheduler::CallId Scheduler::callAt(Duration due, std::function<void()> fn, std:
     entry.call = std::move(fn);
     entry.label = std::move(label);
     entry.callId = s.nextCallId++;
+    entry.processor = s.executing->number;
     CallId id = entry.callId;
     TimerKey key = s.addTimer(due.count(), std::move(entry));
     s.calls[id] = key;
@@ -561,10 +833,10 @@ bool Scheduler::cancelCall(CallId id)
 void Scheduler::queueDpc(std::function<void()> fn, std::string label)
 {
     SchedulerState &s = *state_;
-    s.dpcQueue.push_back(DpcEntry{nullptr, std::move(fn), std::move(label)});
+    s.executing->dpcs.push_back(DpcEntry{nullptr, std::move(fn), std::move(label)});
     s.runDpcsIfLow();
 }
 
-bool Scheduler::inDpc() const { return state_->inDpc; }
+bool Scheduler::inDpc() const { return state_->inDpc(); }
 
 } // namespace tq58::sim

@@ -93,6 +93,17 @@ public:
     // --- Switch points -----------------------------------------------------
     void yield();
     void choicePoint();
+    // Where, on a machine with several processors, the seeded scheduler may
+    // let another processor run first (routine shows in thread listings).
+    void interleavingPoint(const char *routine);
+
+    // --- Processors ----------------------------------------------------------
+    unsigned processorCount() const;
+    unsigned currentProcessor() const;
+
+    // Every logical thread with its state, block reason, processor and the
+    // routine of its last switch point, one a line; then the processors.
+    std::string describeThreads() const;
 
     // --- Blocking primitive for platform code with its own kind of wait ----
     // Blocks the current thread (at PASSIVE_LEVEL) until wake() names it, or

@@ -3,15 +3,13 @@
 // they use scheduler.h.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <unordered_map>
 
+#include "kernel/fiber.h"
 #include "kernel/machine.h"
 
 namespace tq58::sim {
@@ -19,21 +17,43 @@ namespace tq58::sim {
 enum class ThreadState { Ready, Running, Blocked, IdleWait, Finished };
 
 struct WaitRecord;
+struct Processor;
 
 struct ThreadRecord : LogicalThread {
     ThreadRecord(std::string name, uint64_t id) : LogicalThread(std::move(name), id) {}
     void setIrql(KIRQL irql) { irql_ = irql; }
     void markFinished() { finished_ = true; }
 
-    std::condition_variable cv;
-    std::thread os;
+    std::unique_ptr<Fiber> fiber;
     std::function<void()> body;
     ThreadState state = ThreadState::Ready;
     bool terminate = false;
+    Processor *processor = nullptr;   // while Running: the processor it is on (executing or paused)
+    Processor *idleOf = nullptr;      // a processor's own context for DPCs while no thread is on it
     WaitRecord *wait = nullptr;
     std::string blockReason;
     Duration blockedSince{};
+    const char *lastSwitchPoint = "start";   // the routine in which it last gave way or could have
     std::vector<ThreadRecord *> joiners;
+};
+
+struct DpcEntry {
+    KDPC *dpc = nullptr;              // a kernel DPC, or
+    std::function<void()> call;       // a platform callback
+    std::string label;
+};
+
+// One logical processor. Its IRQL is that of the context on it.
+struct Processor {
+    unsigned number = 0;
+    ThreadRecord *thread = nullptr;   // the context on it, or none (idle)
+    std::deque<DpcEntry> dpcs;
+    bool inDpc = false;
+    int64_t raisedSpin = 0;   // stalled at DISPATCH_LEVEL or above while no other processor could run
+    const void *spinningOn = nullptr;   // the spin lock it waits for
+    std::unique_ptr<ThreadRecord> idle;
+    char dpcIdentity = 0;   // the verifier's owner of locks its DPCs take
+    KIRQL irql() const { return thread != nullptr ? thread->irql() : KIRQL(PASSIVE_LEVEL); }
 };
 
 using TimerKey = std::pair<int64_t, uint64_t>;
@@ -61,17 +81,12 @@ struct TimerEntry {
     std::function<void()> call;
     std::string label;
     uint64_t callId = 0;
+    unsigned processor = 0;   // where a Call's DPC runs
 };
 
 struct KernelTimerInfo {
     uint64_t id = 0;
     std::optional<TimerKey> queued;
-};
-
-struct DpcEntry {
-    KDPC *dpc = nullptr;              // a kernel DPC, or
-    std::function<void()> call;       // a platform callback
-    std::string label;
 };
 
 struct ObjectInfo {
@@ -88,9 +103,11 @@ struct SchedulerState {
     int64_t bootSystemTime;
     std::mt19937_64 rng;
 
-    // The baton.
-    std::mutex mutex;
+    // Processors and the one context that executes at any moment.
+    std::vector<std::unique_ptr<Processor>> processors;
+    Processor *executing = nullptr;
     ThreadRecord *running = nullptr;
+    ThreadRecord *retired = nullptr;   // finished: its stack goes once another context runs
     std::vector<std::unique_ptr<ThreadRecord>> threads;
     ThreadRecord *test = nullptr;
     std::deque<ThreadRecord *> ready;
@@ -107,9 +124,6 @@ struct SchedulerState {
     std::unordered_map<uint64_t, TimerKey> calls;
     uint64_t nextCallId = 1;
     std::map<const KTIMER *, KernelTimerInfo> kernelTimers;
-    std::deque<DpcEntry> dpcQueue;
-    bool inDpc = false;
-    int64_t raisedSpin = 0;   // stalled at DISPATCH_LEVEL or above since the IRQL last fell
 
     // Dispatcher objects and DPCs that were initialised, by address.
     std::map<const void *, ObjectInfo> objects;
@@ -120,22 +134,43 @@ struct SchedulerState {
     ThreadRecord *current() const;
     ThreadRecord &require(const char *routine) const;
     void handOff(ThreadRecord *self, ThreadRecord *next);
+    void switchTo(ThreadRecord *self, ThreadRecord *next);
+    void afterSwitch();
+    ThreadRecord *place(ThreadRecord *t, Processor *p);
+    ThreadRecord *takeReady();
     ThreadRecord *pickNext();
     ThreadRecord *pickNextFor(ThreadRecord *self);
     void runOtherFirst(ThreadRecord *self);
     void makeReady(ThreadRecord *t);
-    void block(ThreadRecord *self, const std::string &reason);
+    void block(ThreadRecord *self, const std::string &reason, const char *routine);
     void throwPendingIfTest(ThreadRecord *self);
     void threadMain(ThreadRecord *t);
+    void idleMain(ThreadRecord *t);
     void finishThread(ThreadRecord *t);
+    void endContext(ThreadRecord *t);
+    void terminate(ThreadRecord *t);
     void terminateAll();
-    std::string describeThreads() const;
+    std::string describeThreads(bool all = false) const;
+    std::string describeProcessors() const;
     void reportDeadlock(const char *why);
+
+    // --- processors
+    bool inDpc() const { return executing->inDpc; }
+    bool severalProcessors() const { return processors.size() > 1; }
+    // " on processor N" on a machine with several, else nothing.
+    std::string onProcessor(const Processor *p) const;
+    bool canRun(const Processor &p) const;
+    std::vector<Processor *> othersThatCanRun() const;
+    ThreadRecord *enter(Processor &p);
+    void moveTo(Processor &p, ThreadRecord *self);
+    void interleave(const char *routine);
+    Processor *processorOfContext(const void *context) const;
+    Processor &dpcTarget(const KDPC *dpc);
 
     // --- DPCs and timers
     void drainDpcs();
     void runDpcsIfLow();
-    bool insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2);
+    bool insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2, Processor *where = nullptr);
     TimerKey addTimer(int64_t due, TimerEntry entry);
     void removeTimer(const TimerKey &key);
     void expireDue();

@@ -11,38 +11,43 @@ namespace {
 SchedulerState &kernel() { return Machine::current().scheduler().state(); }
 
 constexpr UCHAR kDpcObjectType = 19;
+// KDPC.Number of a DPC bound to a processor: the processor plus this, as the
+// kernel keeps it; below it the DPC runs where it is queued.
+constexpr USHORT kTargetedDpc = kMaximumProcessors;
 
-// A value for KDPC.DpcData that marks the DPC as queued.
-PVOID queuedMarker(SchedulerState &s) { return &s.dpcQueue; }
+// A value for KDPC.DpcData that marks the DPC as queued: the queue it is on.
+PVOID queuedMarker(Processor &p) { return &p.dpcs; }
 
 } // namespace
 
 // --- DPCs --------------------------------------------------------------------
 
+// Runs the executing processor's DPCs on the stack of the context on it.
 void SchedulerState::drainDpcs()
 {
-    if (inDpc || shuttingDown || dpcQueue.empty())
+    Processor &here = *executing;
+    if (here.inDpc || shuttingDown || here.dpcs.empty())
         return;
     ThreadRecord *self = current();
     if (self == nullptr || self->irql() >= DISPATCH_LEVEL)
         return;
     struct Context {
-        SchedulerState &s;
+        Processor &here;
         ThreadRecord *self;
         KIRQL saved;
         ~Context()
         {
-            s.inDpc = false;
-            s.raisedSpin = 0;
+            here.inDpc = false;
+            here.raisedSpin = 0;
             self->setIrql(saved);
         }
-    } context{*this, self, self->irql()};
-    inDpc = true;
+    } context{here, self, self->irql()};
+    here.inDpc = true;
     self->setIrql(DISPATCH_LEVEL);
     Verifier &verifier = machine.verifier();
-    while (!dpcQueue.empty()) {
-        DpcEntry entry = std::move(dpcQueue.front());
-        dpcQueue.pop_front();
+    while (!here.dpcs.empty()) {
+        DpcEntry entry = std::move(here.dpcs.front());
+        here.dpcs.pop_front();
         if (entry.dpc != nullptr) {
             KDPC *dpc = entry.dpc;
             dpc->DpcData = nullptr;
@@ -67,22 +72,31 @@ void SchedulerState::runDpcsIfLow()
         drainDpcs();
 }
 
-bool SchedulerState::insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
+// The processor a DPC runs on: the one it is bound to, else where it is queued.
+Processor &SchedulerState::dpcTarget(const KDPC *dpc)
+{
+    if (dpc->Number >= kTargetedDpc && size_t(dpc->Number - kTargetedDpc) < processors.size())
+        return *processors[dpc->Number - kTargetedDpc];
+    return *executing;
+}
+
+bool SchedulerState::insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2, Processor *where)
 {
     if (findObject(dpc) == nullptr)
         machine.verifier().fail("KeInsertQueueDpc of a DPC that was never initialised (" +
                                 machine.verifier().describe(dpc) + ")");
     if (dpc->DpcData != nullptr)
         return false;
+    Processor &target = dpc->Number >= kTargetedDpc || where == nullptr ? dpcTarget(dpc) : *where;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
-    dpc->DpcData = queuedMarker(*this);
+    dpc->DpcData = queuedMarker(target);
     DpcEntry entry{dpc, nullptr, {}};
     if (dpc->Importance == HighImportance)
-        dpcQueue.push_front(std::move(entry));
+        target.dpcs.push_front(std::move(entry));
     else
-        dpcQueue.push_back(std::move(entry));
-    trace("queue " + objectName(dpc));
+        target.dpcs.push_back(std::move(entry));
+    trace("queue " + objectName(dpc) + onProcessor(&target));
     return true;
 }
 
@@ -151,8 +165,10 @@ void SchedulerState::fire(TimerEntry &entry)
         if (timer->Dpc != nullptr) {
             LARGE_INTEGER now;
             now.QuadPart = bootSystemTime + clock;
+            // The DPC runs where the timer was set, unless it is bound elsewhere.
+            Processor *where = processors[timer->Processor < processors.size() ? timer->Processor : 0].get();
             insertDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.LowPart)),
-                      reinterpret_cast<PVOID>(static_cast<LONG_PTR>(now.HighPart)));
+                      reinterpret_cast<PVOID>(static_cast<LONG_PTR>(now.HighPart)), where);
         }
         break;
     }
@@ -164,7 +180,7 @@ void SchedulerState::fire(TimerEntry &entry)
         break;
     case TimerEntry::Kind::Call:
         calls.erase(entry.callId);
-        dpcQueue.push_back(DpcEntry{nullptr, std::move(entry.call), std::move(entry.label)});
+        processors[entry.processor]->dpcs.push_back(DpcEntry{nullptr, std::move(entry.call), std::move(entry.label)});
         break;
     }
 }
@@ -224,15 +240,30 @@ NTKERNELAPI BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     SchedulerState &s = kernel();
     if (Dpc->DpcData == nullptr)
         return FALSE;
-    for (auto it = s.dpcQueue.begin(); it != s.dpcQueue.end(); ++it) {
-        if (it->dpc == Dpc) {
-            s.dpcQueue.erase(it);
-            break;
+    for (auto &processor : s.processors) {
+        auto &queue = processor->dpcs;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (it->dpc == Dpc) {
+                queue.erase(it);
+                break;
+            }
         }
     }
     Dpc->DpcData = nullptr;
     s.trace("dequeue " + s.objectName(Dpc));
     return TRUE;
+}
+
+NTKERNELAPI VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number)
+{
+    SchedulerState &s = kernel();
+    if (s.findObject(Dpc) == nullptr)
+        s.machine.verifier().fail("KeSetTargetProcessorDpc of a DPC that was never initialised (" +
+                                  s.machine.verifier().describe(Dpc) + ")");
+    if (Number < 0 || static_cast<unsigned>(Number) >= s.processors.size())
+        s.machine.verifier().fail("KeSetTargetProcessorDpc to processor " + std::to_string(int(Number)) +
+                                  " on a machine with " + std::to_string(s.processors.size()) + " processors");
+    Dpc->Number = static_cast<USHORT>(kTargetedDpc + static_cast<USHORT>(Number));
 }
 
 // --- Timer routines ------------------------------------------------------------
@@ -290,6 +321,7 @@ NTKERNELAPI BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Peri
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     Timer->Period = Period;
     Timer->Dpc = Dpc;
+    Timer->Processor = s.executing->number;
     TimerEntry entry{TimerEntry::Kind::KernelTimer};
     entry.timer = Timer;
     info->second.queued = s.addTimer(due, std::move(entry));

@@ -31,24 +31,28 @@ struct Verifier::State {
     std::map<const void *, std::map<const void *, OrderSeen>> after;
     std::map<const void *, std::vector<HeldLock>> held;   // by context
     std::map<const void *, const void *> holders;         // lock -> context
-    char dpcContext = 0;
 
     explicit State(Machine &m) : machine(m) {}
 
-    // DPCs run in no thread's name: their locks are their own.
+    // DPCs run in no thread's name: their locks are their processor's DPCs'.
     const void *context() const
     {
-        if (machine.scheduler().inDpc())
-            return &dpcContext;
+        SchedulerState &s = machine.scheduler().state();
+        if (s.inDpc())
+            return &s.executing->dpcIdentity;
         return tlsThread;
     }
 
     std::string contextName(const void *context) const
     {
-        if (context == &dpcContext)
-            return "a DPC";
-        auto *thread = static_cast<const LogicalThread *>(context);
-        return thread != nullptr ? "thread " + thread->name() : std::string("no thread");
+        SchedulerState &s = machine.scheduler().state();
+        Processor *processor = s.processorOfContext(context);
+        for (const auto &p : s.processors) {
+            if (context == &p->dpcIdentity)
+                return "a DPC" + s.onProcessor(processor);
+        }
+        auto *thread = static_cast<const ThreadRecord *>(context);
+        return thread != nullptr ? "thread " + thread->name() + s.onProcessor(processor) : std::string("no thread");
     }
 
     std::string record(const std::string &report)
@@ -139,6 +143,14 @@ std::string Verifier::describe(const void *address) const
 
 void Verifier::lockAcquired(const void *lock, const char *kind)
 {
+    lockRequested(lock, kind);
+    const void *context = s_->context();
+    s_->held[context].push_back(HeldLock{lock, kind});
+    s_->holders[lock] = context;
+}
+
+void Verifier::lockRequested(const void *lock, const char *kind)
+{
     const void *context = s_->context();
     const std::string who = s_->contextName(context);
     auto &mine = s_->held[context];
@@ -164,8 +176,6 @@ void Verifier::lockAcquired(const void *lock, const char *kind)
         if (edges.find(lock) == edges.end())
             edges[lock] = OrderSeen{who, s_->machine.now().count()};
     }
-    mine.push_back(HeldLock{lock, kind});
-    s_->holders[lock] = context;
 }
 
 void Verifier::lockReleased(const void *lock)
@@ -207,6 +217,12 @@ std::optional<std::string> Verifier::lockHolder(const void *lock) const
     if (it == s_->holders.end())
         return std::nullopt;
     return s_->contextName(it->second);
+}
+
+const void *Verifier::lockHolderContext(const void *lock) const
+{
+    auto it = s_->holders.find(lock);
+    return it == s_->holders.end() ? nullptr : it->second;
 }
 
 bool Verifier::heldByCurrent(const void *lock) const

@@ -39,8 +39,11 @@ public:
 
     // Lock bookkeeping, for spin locks, mutexes and any platform lock that
     // wants order checking. kind is "spin lock", "mutex"... Locks belong to
-    // the current context: the running DPC while one runs, else the thread.
+    // the current context: the DPCs of the processor while one runs there,
+    // else the thread.
     void lockAcquired(const void *lock, const char *kind);
+    // The order check alone, for a context about to wait for the lock.
+    void lockRequested(const void *lock, const char *kind);
     void lockReleased(const void *lock);
     // Locks the current context holds, innermost last.
     std::vector<const void *> heldLocks() const;
@@ -48,8 +51,11 @@ public:
     // Forgets the orders (and, with names, the names) involving locks or
     // objects inside [begin, begin+size).
     void forgetRange(const void *begin, size_t size, bool names = false);
-    // Who holds a lock ("thread X", "a DPC"), or nullopt.
+    // Who holds a lock ("thread X", "a DPC", with " on processor N" on a
+    // machine with several), or nullopt.
     std::optional<std::string> lockHolder(const void *lock) const;
+    // The context (a logical thread, or a processor's DPCs) holding a lock, or nullptr.
+    const void *lockHolderContext(const void *lock) const;
     // Whether the current context holds the lock.
     bool heldByCurrent(const void *lock) const;
 

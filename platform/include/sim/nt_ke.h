@@ -182,6 +182,13 @@ static_assert(offsetof(KDPC, DeferredRoutine) == 24 && offsetof(KDPC, DpcData) =
 NTKERNELAPI VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 NTKERNELAPI BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 NTKERNELAPI BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
+NTKERNELAPI VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
+
+// ---------------------------------------------------------------------------
+// Processors.
+NTSYSAPI volatile CCHAR KeNumberProcessors;   // a declaration: extern "C"
+NTKERNELAPI ULONG KeGetCurrentProcessorNumber(void);
+NTKERNELAPI ULONG KeQueryActiveProcessorCount(KAFFINITY *ActiveProcessors);
 
 // ---------------------------------------------------------------------------
 // Timers.
@@ -259,35 +266,53 @@ NTKERNELAPI __attribute__((noreturn)) VOID KeBugCheckEx(ULONG BugCheckCode, ULON
 
 // ---------------------------------------------------------------------------
 // Interlocked operations: full barriers, returning what the kit's routines do.
-inline LONG InterlockedIncrement(LONG volatile *Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile *Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+// Each is a point where, on a machine with several processors, another
+// processor may run first (not a Windows routine: the simulation's own).
+NTKERNELAPI VOID SimInterlockedOperation(void);
+inline LONG InterlockedIncrement(LONG volatile *Addend)
+{
+    SimInterlockedOperation();
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile *Addend)
+{
+    SimInterlockedOperation();
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedExchange(LONG volatile *Target, LONG Value)
 {
+    SimInterlockedOperation();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchangeAdd(LONG volatile *Addend, LONG Value)
 {
+    SimInterlockedOperation();
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comparand)
 {
+    SimInterlockedOperation();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
 inline LONG InterlockedOr(LONG volatile *Destination, LONG Value)
 {
+    SimInterlockedOperation();
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedAnd(LONG volatile *Destination, LONG Value)
 {
+    SimInterlockedOperation();
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value)
 {
+    SimInterlockedOperation();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange, PVOID Comparand)
 {
+    SimInterlockedOperation();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }

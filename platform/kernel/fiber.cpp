@@ -1,0 +1,157 @@
+// Contexts over Boost.Context's fcontext switch, with the stack, exception
+// and sanitizer bookkeeping a switch needs.
+#include "kernel/fiber.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cxxabi.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define TQ58_FIBER_ASAN 1
+#endif
+
+namespace tq58::sim {
+
+namespace ctx = boost::context::detail;
+
+namespace {
+
+// Sanitizer builds need far deeper stacks: every frame carries red zones.
+#if defined(TQ58_FIBER_ASAN)
+constexpr size_t kStackSize = size_t(4) << 20;
+#else
+constexpr size_t kStackSize = size_t(1) << 20;
+#endif
+
+// The C++ ABI's per-thread exception record (Itanium C++ ABI, 2.2.2).
+struct EhGlobals {
+    void *caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+EhGlobals *ehGlobals() { return reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals()); }
+
+void startSwitch(void **fakeStack, const void *bottom, size_t size)
+{
+#if defined(TQ58_FIBER_ASAN)
+    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#else
+    (void)fakeStack, (void)bottom, (void)size;
+#endif
+}
+
+void finishSwitch(void *fakeStack, const void **oldBottom, size_t *oldSize)
+{
+#if defined(TQ58_FIBER_ASAN)
+    __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
+#else
+    (void)fakeStack, (void)oldBottom, (void)oldSize;
+#endif
+}
+
+} // namespace
+
+// What a switching context hands to the one it switches to.
+struct FiberAccess {
+    Fiber *from;
+    Fiber *to;
+
+    // Runs in `to` right after the switch: records where `from` resumes and,
+    // for the OS thread's own stack, where that stack lies.
+    static void arrived(ctx::transfer_t transfer, void *fakeStack)
+    {
+        auto *sw = static_cast<FiberAccess *>(transfer.data);
+        Fiber *from = sw->from;
+        from->context_ = transfer.fctx;
+        const void *bottom = nullptr;
+        size_t size = 0;
+        finishSwitch(fakeStack, &bottom, &size);
+        if (from->mapping_ == nullptr && bottom != nullptr) {
+            from->stackBottom_ = bottom;
+            from->stackBytes_ = size;
+        }
+        EhGlobals *globals = ehGlobals();
+        globals->caughtExceptions = sw->to->caughtExceptions_;
+        globals->uncaughtExceptions = sw->to->uncaughtExceptions_;
+    }
+
+    static void trampoline(ctx::transfer_t transfer)
+    {
+        Fiber *self = static_cast<FiberAccess *>(transfer.data)->to;
+        arrived(transfer, nullptr);
+        self->entry_(self->argument_);
+        std::fprintf(stderr, "tq58: a context's entry routine returned\n");
+        std::abort();
+    }
+};
+
+size_t Fiber::stackSize() { return kStackSize; }
+
+Fiber::Fiber() { started_ = true; }
+
+Fiber::Fiber(Entry entry, void *argument) : entry_(entry), argument_(argument)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    mappingSize_ = kStackSize + page;
+    mapping_ = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                    -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        std::fprintf(stderr, "tq58: no memory for a logical thread's stack\n");
+        std::abort();
+    }
+    // The stack grows down: an overflow runs into the guard page and faults.
+    mprotect(mapping_, page, PROT_NONE);
+    stackBottom_ = static_cast<char *>(mapping_) + page;
+    stackBytes_ = kStackSize;
+    context_ = ctx::make_fcontext(static_cast<char *>(mapping_) + mappingSize_, kStackSize, &FiberAccess::trampoline);
+}
+
+Fiber::~Fiber() { releaseStack(); }
+
+void Fiber::releaseStack()
+{
+    if (mapping_ == nullptr)
+        return;
+#if defined(TQ58_FIBER_ASAN)
+    // Red zones of the frames that lived here must not outlast the stack.
+    ASAN_UNPOISON_MEMORY_REGION(stackBottom_, stackBytes_);
+#endif
+    munmap(mapping_, mappingSize_);
+    mapping_ = nullptr;
+    context_ = nullptr;
+}
+
+void Fiber::jump(Fiber &next, bool exiting)
+{
+    EhGlobals *globals = ehGlobals();
+    caughtExceptions_ = globals->caughtExceptions;
+    uncaughtExceptions_ = globals->uncaughtExceptions;
+    next.started_ = true;
+    FiberAccess sw{this, &next};
+    void *fakeStack = nullptr;
+    startSwitch(exiting ? nullptr : &fakeStack, next.stackBottom_, next.stackBytes_);
+    ctx::transfer_t back = ctx::jump_fcontext(next.context_, &sw);
+    FiberAccess::arrived(back, fakeStack);
+}
+
+void Fiber::switchTo(Fiber &next)
+{
+    if (&next != this)
+        jump(next, false);
+}
+
+void Fiber::exitTo(Fiber &next)
+{
+    jump(next, true);
+    std::fprintf(stderr, "tq58: an exited context was resumed\n");
+    std::abort();
+}
+
+} // namespace tq58::sim
