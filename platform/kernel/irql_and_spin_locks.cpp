@@ -25,6 +25,7 @@ void spinWhileHeldElsewhere(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK l
                       (s.severalProcessors() ? "processor " + std::to_string(here.number) : std::string("one processor")) +
                       " (held by " + *verifier.lockHolder(lock) + ")");
     verifier.lockRequested(lock, "spin lock");
+    s.trace("spin" + s.onProcessor(&here));
     here.spinningOn = lock;
     struct Done {
         Processor &here;

@@ -87,6 +87,7 @@ ThreadRecord *SchedulerState::place(ThreadRecord *t, Processor *p)
 {
     p->thread = t;
     t->processor = p;
+    t->lastProcessor = p;
     executing = p;
     return t;
 }
@@ -327,7 +328,11 @@ std::string SchedulerState::describeThreads(bool all) const
             }
             out << ")";
         }
-        out << onProcessor(t.processor) << " in " << t.lastSwitchPoint;
+        if (t.processor != nullptr)
+            out << onProcessor(t.processor);
+        else if (severalProcessors() && t.lastProcessor != nullptr)
+            out << ", last on processor " << t.lastProcessor->number;
+        out << " in " << t.lastSwitchPoint;
         if (t.irql() != PASSIVE_LEVEL)
             out << " at IRQL " << int(t.irql());
         out << "\n";

@@ -29,6 +29,7 @@ struct ThreadRecord : LogicalThread {
     ThreadState state = ThreadState::Ready;
     bool terminate = false;
     Processor *processor = nullptr;   // while Running: the processor it is on (executing or paused)
+    Processor *lastProcessor = nullptr;
     Processor *idleOf = nullptr;      // a processor's own context for DPCs while no thread is on it
     WaitRecord *wait = nullptr;
     std::string blockReason;

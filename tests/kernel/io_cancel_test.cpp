@@ -138,11 +138,11 @@ struct RaceOutcome {
 
 constexpr int kRaceIrps = 4;
 
-// One run on a fresh machine with the given seed.
-RaceOutcome runRace(uint64_t seed)
+// One run on a fresh machine with the given seed and processors.
+RaceOutcome runRace(uint64_t seed, unsigned processors)
 {
     RaceOutcome outcome;
-    sim::Machine machine(testMachineOptions(seed));
+    sim::Machine machine(testMachineOptions(seed, processors));
     auto &objects = machine.component<sim::IoObjects>();
     PDRIVER_OBJECT driver = objects.createDriverObject(u"race", "race");
     driver->MajorFunction[IRP_MJ_READ] = raceDispatch;
@@ -204,11 +204,13 @@ RaceOutcome runRace(uint64_t seed)
     return outcome;
 }
 
-TEST(IoCancelRaceTest, EverySeedCompletesEachIrpExactlyOnce)
+class IoCancelRaceTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(IoCancelRaceTest, EverySeedCompletesEachIrpExactlyOnce)
 {
     bool sawCancelled = false, sawCompleted = false;
     for (uint64_t seed = 1; seed <= 24; ++seed) {
-        RaceOutcome outcome = runRace(seed);
+        RaceOutcome outcome = runRace(seed, GetParam());
         for (int i = 0; i < kRaceIrps; ++i) {
             EXPECT_EQ(outcome.completions[i], 1) << "seed " << seed << " IRP " << i;
             EXPECT_TRUE(outcome.status[i] == STATUS_SUCCESS || outcome.status[i] == STATUS_CANCELLED)
@@ -222,14 +224,16 @@ TEST(IoCancelRaceTest, EverySeedCompletesEachIrpExactlyOnce)
     EXPECT_TRUE(sawCancelled && sawCompleted) << "the seeds explore both outcomes of the race";
 }
 
-TEST(IoCancelRaceTest, OneSeedGivesTheSameRunTwice)
+TEST_P(IoCancelRaceTest, OneSeedGivesTheSameRunTwice)
 {
-    RaceOutcome first = runRace(7);
-    RaceOutcome second = runRace(7);
+    RaceOutcome first = runRace(7, GetParam());
+    RaceOutcome second = runRace(7, GetParam());
     EXPECT_EQ(first.traceHash, second.traceHash);
     for (int i = 0; i < kRaceIrps; ++i)
         EXPECT_EQ(first.status[i], second.status[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, IoCancelRaceTest, kProcessorCounts);
 
 } // namespace
 } // namespace tq58::test

@@ -422,9 +422,9 @@ struct SeededRun {
     uint64_t hash;
 };
 
-SeededRun runWithSeed(uint64_t seed)
+SeededRun runWithSeed(uint64_t seed, unsigned processors = 1)
 {
-    Machine machine(testMachineOptions(seed));
+    Machine machine(testMachineOptions(seed, processors));
     SeededRun run;
     run.order = racyScenario(machine);
     run.trace = machine.trace().text();
@@ -432,11 +432,13 @@ SeededRun runWithSeed(uint64_t seed)
     return run;
 }
 
-TEST(SchedulerSeeds, SameSeedGivesTheSameTraceTwice)
+class SchedulerSeeds : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SchedulerSeeds, SameSeedGivesTheSameTraceTwice)
 {
     for (uint64_t seed : {0u, 1u, 42u}) {
-        SeededRun first = runWithSeed(seed);
-        SeededRun second = runWithSeed(seed);
+        SeededRun first = runWithSeed(seed, GetParam());
+        SeededRun second = runWithSeed(seed, GetParam());
         EXPECT_EQ(first.order, second.order) << "seed " << seed;
         EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
         EXPECT_EQ(first.hash, second.hash) << "seed " << seed;
@@ -444,16 +446,18 @@ TEST(SchedulerSeeds, SameSeedGivesTheSameTraceTwice)
     }
 }
 
-TEST(SchedulerSeeds, DifferentSeedsExploreDifferentInterleavings)
+TEST_P(SchedulerSeeds, DifferentSeedsExploreDifferentInterleavings)
 {
-    SeededRun fixed = runWithSeed(0);
+    SeededRun fixed = runWithSeed(0, GetParam());
     EXPECT_EQ(fixed.order, (std::vector<std::string>{"x", "x", "x", "y", "y", "y", "z", "z", "z"}))
         << "seed 0 never preempts at a choice point";
     std::set<std::vector<std::string>> seen;
     for (uint64_t seed = 1; seed <= 20; ++seed)
-        seen.insert(runWithSeed(seed).order);
+        seen.insert(runWithSeed(seed, GetParam()).order);
     EXPECT_GE(seen.size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, SchedulerSeeds, kProcessorCounts);
 
 } // namespace
 } // namespace tq58::test

@@ -41,13 +41,14 @@ inline uint64_t defaultTestSeed()
     return seed;
 }
 
-// Options for a test machine: the given seed or the default one; reports
-// that never reached the test thread become test failures instead of
-// aborting the process.
-inline sim::MachineOptions testMachineOptions(std::optional<uint64_t> seed = std::nullopt)
+// Options for a test machine: the given seed or the default one, and the
+// given number of processors; reports that never reached the test thread
+// become test failures instead of aborting the process.
+inline sim::MachineOptions testMachineOptions(std::optional<uint64_t> seed = std::nullopt, unsigned processors = 1)
 {
     sim::MachineOptions options;
     options.seed = seed.value_or(defaultTestSeed());
+    options.processors = processors;
     options.onUnreportedFailure = [](const std::string &report) {
         ADD_FAILURE() << "verifier report that no test saw:\n" << report;
     };
@@ -70,6 +71,9 @@ protected:
 // One tick of a test machine's clock (KeQueryTimeIncrement, 15.625 ms):
 // timers, wait time-outs and delays expire on these.
 constexpr Duration kTick{sim::kDefaultTimeIncrement};
+
+// The processor counts that concurrency tests run under.
+inline const auto kProcessorCounts = ::testing::Values(1u, 2u, 4u);
 
 // A due time or time-out the kernel reads as relative (negative).
 inline LARGE_INTEGER relativeTime(Duration d)
