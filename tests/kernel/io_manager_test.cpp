@@ -385,7 +385,20 @@ TEST_F(IoManagerTest, PendingReadWaitsThroughTimeAndCompletesOnData)
     closeAndWait(reader);
 }
 
-TEST_F(IoManagerTest, CancelEndsAPendingReadOnce)
+// The requests that race a cancel, a close or a late completion, under
+// several processor counts and seeds.
+class IoManagerRaceTest : public IoManagerTest, public ::testing::WithParamInterface<std::tuple<unsigned, uint64_t>> {
+protected:
+    sim::MachineOptions machineOptions() override
+    {
+        return testMachineOptions(std::get<1>(GetParam()), std::get<0>(GetParam()));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, IoManagerRaceTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(0u, 1u, 7u, 42u)));
+
+TEST_P(IoManagerRaceTest, CancelEndsAPendingReadOnce)
 {
     sim::Handle handle = openEcho();
     sim::Request read = io().read(handle, 4);
@@ -411,7 +424,7 @@ TEST_F(IoManagerTest, CancelEndsAPendingReadOnce)
     EXPECT_EQ(objects().liveIrpCount(), 0u);
 }
 
-TEST_F(IoManagerTest, CloseSendsCleanupThenCloseAfterEveryRequestCompleted)
+TEST_P(IoManagerRaceTest, CloseSendsCleanupThenCloseAfterEveryRequestCompleted)
 {
     sim::Handle handle = openEcho();
     sim::Request read = io().read(handle, 4);             // cleanup cancels it
@@ -471,7 +484,7 @@ TEST_F(IoManagerTest, ExclusiveDeviceTakesOneOpenAtATime)
     closeAndWait(again);
 }
 
-TEST_F(IoManagerTest, ForcedPendingResultsStillCompleteEveryRequest)
+TEST_P(IoManagerRaceTest, ForcedPendingResultsStillCompleteEveryRequest)
 {
     objects().addForcedPendingRule({}); // every call to every driver
     sim::Handle handle = openEcho();
