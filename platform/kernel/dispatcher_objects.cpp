@@ -14,7 +14,7 @@ bool isMutex(const DISPATCHER_HEADER *h) { return h->Type == MutantObject; }
 uint64_t SchedulerState::registerObject(const void *object, const std::string &kind)
 {
     uint64_t id = ++nextObjectId[kind];
-    objects[object] = ObjectInfo{kind, id};
+    objects[object] = ObjectInfo{kind, id, kind + "#" + std::to_string(id)};
     return id;
 }
 
@@ -29,7 +29,7 @@ std::string SchedulerState::objectName(const void *object) const
     const ObjectInfo *info = findObject(object);
     if (info == nullptr)
         return "object at " + hexAddress(object);
-    return info->kind + "#" + std::to_string(info->id);
+    return info->name;
 }
 
 bool SchedulerState::isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
@@ -248,7 +248,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (previous == 0) {
-        s.trace("set " + s.objectName(Event));
+        s.trace("set ", s.objectName(Event));
         s.signalObject(&Event->Header);
     }
     afterSignal(s, Wait);

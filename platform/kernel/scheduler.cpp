@@ -8,7 +8,9 @@
 
 namespace tq58::sim {
 
-thread_local ThreadRecord *tlsThread = nullptr;
+// Initial-exec: the platform library is linked, never opened late, and this
+// is read on every kernel call.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread = nullptr;
 
 std::string hexAddress(const void *p)
 {
@@ -65,7 +67,12 @@ ThreadRecord &SchedulerState::require(const char *routine) const
     return *t;
 }
 
-void SchedulerState::trace(const std::string &text) { machine.trace().record(text); }
+void SchedulerState::trace(std::string_view text) { machine.trace().record(text); }
+
+void SchedulerState::trace(std::string_view first, std::string_view second, std::string_view third)
+{
+    machine.trace().record(first, second, third);
+}
 
 void SchedulerState::makeReady(ThreadRecord *t)
 {
@@ -130,7 +137,7 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
         throw ThreadTerminated{};
     }
     if (next != self) {
-        trace("run " + next->name() + onProcessor(next->processor));
+        trace("run ", next->name(), severalProcessors() ? onProcessor(next->processor) : std::string());
         switchTo(self, next);
     }
     self->state = ThreadState::Running;

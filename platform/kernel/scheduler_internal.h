@@ -93,6 +93,7 @@ struct KernelTimerInfo {
 struct ObjectInfo {
     std::string kind;   // "event", "mutex", "semaphore", "timer", "dpc"
     uint64_t id = 0;
+    std::string name;   // kind#id
 };
 
 struct SchedulerState {
@@ -199,11 +200,12 @@ struct SchedulerState {
 
     // --- verifier support
     void checkFree(const void *begin, size_t size);
-    void trace(const std::string &text);
+    void trace(std::string_view text);
+    void trace(std::string_view first, std::string_view second, std::string_view third = {});
 };
 
 // The logical thread of the calling OS thread.
-extern thread_local ThreadRecord *tlsThread;
+extern __attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread;
 
 inline bool inRange(const void *p, const void *begin, size_t size)
 {

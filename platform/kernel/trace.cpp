@@ -1,35 +1,54 @@
 // The machine's event trace.
 #include "kernel/machine.h"
 
+#include <cstring>
+#include <tuple>
+
 namespace tq58::sim {
 
 Trace::Trace(size_t limit) : limit_(limit) {}
 
-void Trace::record(std::string text)
+// FNV-1a over time, thread and text, eight bytes a step.
+void Trace::mix(const void *data, size_t size)
 {
-    TraceEvent event;
-    if (stamp_) {
-        auto [time, thread] = stamp_();
-        event.time = time;
-        event.thread = std::move(thread);
+    auto *bytes = static_cast<const unsigned char *>(data);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        hash_ ^= word;
+        hash_ *= 1099511628211ULL;
     }
-    event.text = std::move(text);
-    // FNV-1a over time, thread and text.
-    auto mix = [this](const void *data, size_t size) {
-        auto *bytes = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < size; ++i) {
-            hash_ ^= bytes[i];
-            hash_ *= 1099511628211ULL;
-        }
-    };
-    mix(&event.time, sizeof event.time);
-    mix(event.thread.data(), event.thread.size());
+    for (; i < size; ++i) {
+        hash_ ^= bytes[i];
+        hash_ *= 1099511628211ULL;
+    }
+}
+
+void Trace::record(std::string_view text) { record(text, {}, {}); }
+
+void Trace::record(std::string_view first, std::string_view second, std::string_view third)
+{
+    int64_t time = 0;
+    std::string_view thread;
+    if (stamp_ != nullptr)
+        std::tie(time, thread) = stamp_(stampContext_);
+    mix(&time, sizeof time);
+    mix(thread.data(), thread.size());
     mix("|", 1);
-    mix(event.text.data(), event.text.size());
+    mix(first.data(), first.size());
+    mix(second.data(), second.size());
+    mix(third.data(), third.size());
     mix("\n", 1);
     ++count_;
-    if (events_.size() < limit_)
+    if (events_.size() < limit_) {
+        TraceEvent event;
+        event.time = time;
+        event.thread = thread;
+        event.text.reserve(first.size() + second.size() + third.size());
+        event.text.append(first).append(second).append(third);
         events_.push_back(std::move(event));
+    }
 }
 
 std::string Trace::text(size_t from) const

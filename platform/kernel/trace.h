@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/machine.h"
@@ -22,8 +23,10 @@ class Trace {
 public:
     explicit Trace(size_t limit);
 
-    // Any subsystem may add its own events.
-    void record(std::string text);
+    // Any subsystem may add its own events. The text is the concatenation of
+    // the parts (so hot paths need not build it when it is not kept).
+    void record(std::string_view text);
+    void record(std::string_view first, std::string_view second, std::string_view third = {});
 
     const std::vector<TraceEvent> &events() const { return events_; }
     // Covers every event ever recorded, kept or not.
@@ -32,15 +35,23 @@ public:
     // One event per line: "<time> <thread>: <text>".
     std::string text(size_t from = 0) const;
 
-    // Set by the machine: where time and thread name come from.
-    void setStamp(std::function<std::pair<int64_t, std::string>()> stamp) { stamp_ = std::move(stamp); }
+    // Set by the machine: where time and thread name come from. The name
+    // must outlive the call.
+    using Stamp = std::pair<int64_t, std::string_view> (*)(void *context);
+    void setStamp(Stamp stamp, void *context)
+    {
+        stamp_ = stamp;
+        stampContext_ = context;
+    }
 
 private:
+    void mix(const void *data, size_t size);
     size_t limit_;
     std::vector<TraceEvent> events_;
     uint64_t hash_ = 1469598103934665603ULL;
     uint64_t count_ = 0;
-    std::function<std::pair<int64_t, std::string>()> stamp_;
+    Stamp stamp_ = nullptr;
+    void *stampContext_ = nullptr;
 };
 
 } // namespace tq58::sim
