@@ -1,9 +1,12 @@
-// The deterministic scheduler of the simulated machine: one logical
-// processor, logical threads with their own IRQL, the DPC queue, the timer
-// queue and the virtual clock.
+// The deterministic scheduler of the simulated machine: one or more logical
+// processors, logical threads with their own IRQL, a DPC queue per
+// processor, the timer queue and the virtual clock.
 //
-// Logical threads are OS threads that pass one baton: exactly one runs at a
-// time. A thread gives the processor up only
+// Logical threads are user-space contexts (fiber.h) on one OS thread: exactly
+// one context executes at a time. A processor holds one context at a time (a
+// thread, or its own context for DPCs while no thread is on it); the others
+// wait ready, blocked or paused on their processor. A thread gives its
+// processor up only
 //  - when it blocks (a wait that is not yet satisfied, KeDelayExecutionThread,
 //    blockCurrent, join, the work queues' idle wait),
 //  - at a choice point: KeLowerIrql/KeReleaseSpinLock down to below
@@ -18,22 +21,34 @@
 // Which ready thread runs next is first-come first-served with seed 0 and
 // drawn from the seeded generator otherwise.
 //
-// DPCs run at DISPATCH_LEVEL, on whichever logical thread holds the
-// processor, as soon as its IRQL is below DISPATCH_LEVEL (at once when queued
-// from PASSIVE_LEVEL, at KeLowerIrql/KeReleaseSpinLock otherwise) and before
-// any switch.
+// Several processors. At an interleaving point (interlocked operations,
+// spin-lock acquire and release, IRQL changes, IoCallDriver,
+// IoCompleteRequest, choice points) the seeded generator may pause the
+// executing processor's context where it stands, even at DISPATCH_LEVEL, and
+// let another processor run: one with a paused context, or an idle one with
+// DPCs or a ready thread to take. Seed 0 never does; then another processor
+// runs when the executing one has nothing left (its thread blocked and no
+// thread ready). A processor asking for a spin lock that another holds spins:
+// its turn goes to the holder until the lock is free. A spin at
+// DISPATCH_LEVEL (KeStallExecutionProcessor) lets the others run.
+//
+// DPCs run at DISPATCH_LEVEL on the processor they were queued to (the
+// current one, the one KeSetTargetProcessorDpc named, or for a timer's DPC
+// the one that set the timer), on the stack of whatever context is there, as
+// soon as that processor's IRQL is below DISPATCH_LEVEL and before any switch.
 //
 // Time moves only (a) when every thread is blocked and some timer is pending:
 // the clock jumps to the earliest due time and that timer fires; (b) through
 // advanceTime()/runUntil() on the test thread; (c) by KeStallExecutionProcessor
 // (the clock moves; at PASSIVE_LEVEL timers due meanwhile fire at once, above
-// it at the next scheduling point); (d) by a yield with nobody else ready.
-// Stalls that add up to over 1 s at DISPATCH_LEVEL fail the run: on one
-// processor nothing such a spin could wait for can happen meanwhile.
+// it at the next scheduling point, or at once with several processors); (d)
+// by a yield with nobody else ready.
+// Stalls that add up to over 1 s at DISPATCH_LEVEL while no other processor
+// can run fail the run: nothing such a spin could wait for can happen.
 // Every thread blocked with nothing pending is a deadlock: the verifier
 // reports it and the test thread throws. So does a test thread blocked with
 // no time-out of its own for longer than MachineOptions::stallLimit while
-// only timers keep firing.
+// only timers keep firing. So do processors spinning on each other's locks.
 #pragma once
 
 #include <cstdint>
