@@ -168,6 +168,14 @@ struct Inversion {
     KSPIN_LOCK a, b;
 };
 
+void takeInOrder(PKSPIN_LOCK outer, PKSPIN_LOCK inner)
+{
+    KeAcquireSpinLockAtDpcLevel(outer);
+    KeAcquireSpinLockAtDpcLevel(inner);
+    KeReleaseSpinLockFromDpcLevel(inner);
+    KeReleaseSpinLockFromDpcLevel(outer);
+}
+
 TEST_P(SeveralProcessorsTest, LockOrderInversionBetweenTwoProcessorsNamesBoth)
 {
     Machine machine(testMachineOptions(0, GetParam()));
@@ -178,17 +186,11 @@ TEST_P(SeveralProcessorsTest, LockOrderInversionBetweenTwoProcessorsNamesBoth)
     machine.verifier().nameObject(&inv.b, "lock B");
     KeInitializeDpc(&inv.first, [](PKDPC, PVOID context, PVOID, PVOID) {
         auto *inv = static_cast<Inversion *>(context);
-        KeAcquireSpinLockAtDpcLevel(&inv->a);
-        KeAcquireSpinLockAtDpcLevel(&inv->b);
-        KeReleaseSpinLockFromDpcLevel(&inv->b);
-        KeReleaseSpinLockFromDpcLevel(&inv->a);
+        takeInOrder(&inv->a, &inv->b);
     }, &inv);
     KeInitializeDpc(&inv.second, [](PKDPC, PVOID context, PVOID, PVOID) {
         auto *inv = static_cast<Inversion *>(context);
-        KeAcquireSpinLockAtDpcLevel(&inv->b);
-        KeAcquireSpinLockAtDpcLevel(&inv->a);
-        KeReleaseSpinLockFromDpcLevel(&inv->a);
-        KeReleaseSpinLockFromDpcLevel(&inv->b);
+        takeInOrder(&inv->b, &inv->a);
     }, &inv);
     KeSetTargetProcessorDpc(&inv.first, 0);
     KeSetTargetProcessorDpc(&inv.second, 1);
