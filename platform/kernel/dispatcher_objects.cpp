@@ -92,7 +92,7 @@ void SchedulerState::finishWait(WaitRecord &w, NTSTATUS status)
         removeTimer(*w.timeout);
         w.timeout.reset();
     }
-    waits.remove(&w);
+    unlinkWait(w);
     makeReady(w.thread);
 }
 
@@ -100,7 +100,7 @@ void SchedulerState::finishWait(WaitRecord &w, NTSTATUS status)
 void SchedulerState::signalObject(DISPATCHER_HEADER *h)
 {
     for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
-        WaitRecord *w = *it;
+        WaitRecord *w = &*it;
         ++it;
         bool involved = false;
         for (auto *o : w->objects)
@@ -136,8 +136,8 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
         if (info == nullptr || info->kind == "dpc")
             verifier.fail(std::string(routine) + " on " + verifier.describe(list[i]) +
                           ", which is no initialised dispatcher object");
-        w.objects.push_back(list[i]);
     }
+    w.objects = WaitObjects{list, count};
     if (self.irql() > DISPATCH_LEVEL)
         verifier.fail(std::string(routine) + " at IRQL " + std::to_string(self.irql()));
     if (trySatisfy(w)) {
@@ -163,8 +163,7 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
         {
             if (w.timeout)
                 s.removeTimer(*w.timeout);
-            if (!w.done)
-                s.waits.remove(&w);
+            s.unlinkWait(w);
             w.thread->wait = nullptr;
         }
     } cleanup{*this, w};
@@ -173,7 +172,7 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
         entry.wait = &w;
         w.timeout = addTimer(*due, std::move(entry));
     }
-    waits.push_back(&w);
+    waits.push_back(w);
     self.wait = &w;
     while (!w.done)
         block(&self, "waiting", routine);
@@ -199,11 +198,11 @@ void initializeHeader(DISPATCHER_HEADER &h, UCHAR type, UCHAR size, LONG state)
 // Re-initialising an object that a thread waits on would strand the thread.
 void registerDispatcherObject(SchedulerState &s, DISPATCHER_HEADER *h, const char *kind, const char *routine)
 {
-    for (WaitRecord *w : s.waits) {
-        for (auto *o : w->objects) {
+    for (const WaitRecord &w : s.waits) {
+        for (auto *o : w.objects) {
             if (o == h)
                 s.machine.verifier().fail(std::string(routine) + " of " + s.objectName(h) + ", which thread " +
-                                          w->thread->name() + " waits on");
+                                          w.thread->name() + " waits on");
         }
     }
     s.registerObject(h, kind);

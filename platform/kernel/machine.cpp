@@ -30,11 +30,11 @@ void checkKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
                               ", still queued");
         }
     }
-    for (const WaitRecord *w : s.waits) {
-        for (auto *h : w->objects) {
+    for (const WaitRecord &w : s.waits) {
+        for (auto *h : w.objects) {
             if (inRange(h, begin, size))
                 verifier.fail("freeing " + verifier.describe(begin) + ", which holds " + s.objectName(h) +
-                              " that thread " + w->thread->name() + " waits on");
+                              " that thread " + w.thread->name() + " waits on");
         }
     }
     for (auto it = s.objects.lower_bound(begin); it != s.objects.end() && inRange(it->first, begin, size); ++it) {

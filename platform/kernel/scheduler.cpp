@@ -104,7 +104,10 @@ ThreadRecord *SchedulerState::takeReady()
 {
     size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
     ThreadRecord *t = ready[index];
-    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index == 0)
+        ready.pop_front();
+    else
+        ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
     return t;
 }
 
@@ -189,6 +192,15 @@ Processor *SchedulerState::processorOfContext(const void *context) const
     return thread != nullptr ? thread->processor : nullptr;
 }
 
+// Another processor that can run: the first with seed 0, a seeded choice otherwise.
+Processor *SchedulerState::pickOther()
+{
+    std::vector<Processor *> others = othersThatCanRun();
+    if (others.empty())
+        return nullptr;
+    return others[seed == 0 ? 0 : static_cast<size_t>(rng() % others.size())];
+}
+
 // Makes p the executing processor and says which context runs there.
 ThreadRecord *SchedulerState::enter(Processor &p)
 {
@@ -269,9 +281,8 @@ ThreadRecord *SchedulerState::pickNext()
         }
         if (!ready.empty())
             return place(takeReady(), here);
-        std::vector<Processor *> others = othersThatCanRun();
-        if (!others.empty())
-            return enter(*others[seed == 0 ? 0 : static_cast<size_t>(rng() % others.size())]);
+        if (Processor *other = pickOther())
+            return enter(*other);
         if (idleWaiter != nullptr)
             return place(idleWaiter, here);
         std::optional<int64_t> due = nextDue();
@@ -310,10 +321,10 @@ ThreadRecord *SchedulerState::pickNextFor(ThreadRecord *self)
     }
 }
 
-void SchedulerState::block(ThreadRecord *self, const std::string &reason, const char *routine)
+void SchedulerState::block(ThreadRecord *self, std::string_view reason, const char *routine)
 {
     self->state = ThreadState::Blocked;
-    self->blockReason = reason;
+    self->blockReason.assign(reason);
     self->lastSwitchPoint = routine;
     self->blockedSince = Duration(clock);
     ThreadRecord *next = pickNextFor(self);
@@ -670,9 +681,8 @@ void Scheduler::yield()
     s.throwPendingIfTest(&self);
     if (s.ready.empty() && !s.machine.verifier().hasPendingReport()) {
         // Another processor may have what this thread polls for.
-        std::vector<Processor *> others = s.othersThatCanRun();
-        if (!others.empty()) {
-            s.moveTo(*others[s.seed == 0 ? 0 : static_cast<size_t>(s.rng() % others.size())], &self);
+        if (Processor *other = s.pickOther()) {
+            s.moveTo(*other, &self);
             return;
         }
         // Nobody else can run: a thread that spins on yield spends time, as
@@ -780,10 +790,9 @@ void Scheduler::stall(Duration d)
             // The others go on while this processor spins: timers due meanwhile
             // fire, and the spin gives its turn to a processor that can run.
             s.expireDue();
-            std::vector<Processor *> others = s.othersThatCanRun();
-            if (!others.empty()) {
+            if (Processor *other = s.pickOther()) {
                 here.raisedSpin = 0;
-                s.moveTo(*others[s.seed == 0 ? 0 : static_cast<size_t>(s.rng() % others.size())], self);
+                s.moveTo(*other, self);
                 return;
             }
         }
@@ -808,8 +817,13 @@ void Scheduler::stall(Duration d)
     s.expireDue();
     s.drainDpcs();
     s.throwPendingIfTest(self);
-    if (!s.ready.empty() || s.machine.verifier().hasPendingReport())
+    if (!s.ready.empty() || s.machine.verifier().hasPendingReport()) {
         s.runOtherFirst(self);
+        return;
+    }
+    // What this thread polls for may be another processor's to do.
+    if (Processor *other = s.pickOther())
+        s.moveTo(*other, self);
 }
 
 Scheduler::CallId Scheduler::callAt(Duration due, std::function<void()> fn, std::string label)

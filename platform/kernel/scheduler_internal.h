@@ -3,6 +3,8 @@
 // they use scheduler.h.
 #pragma once
 
+#include <boost/intrusive/list.hpp>
+
 #include <deque>
 #include <list>
 #include <map>
@@ -64,9 +66,21 @@ constexpr Duration kRaisedSpinLimit = std::chrono::seconds(1);   // due interrup
 
 // One blocked thread: on dispatcher objects (objects non-empty), on a
 // custom condition (custom), or only on time (delay).
+// The objects of a wait: the caller's array, which outlives the wait.
+struct WaitObjects {
+    DISPATCHER_HEADER **items = nullptr;
+    size_t count = 0;
+    DISPATCHER_HEADER **begin() const { return items; }
+    DISPATCHER_HEADER **end() const { return items + count; }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    DISPATCHER_HEADER *operator[](size_t i) const { return items[i]; }
+};
+
 struct WaitRecord {
     ThreadRecord *thread = nullptr;
-    std::vector<DISPATCHER_HEADER *> objects;
+    WaitObjects objects;
+    boost::intrusive::list_member_hook<> waitsHook;   // on SchedulerState::waits while blocked
     WAIT_TYPE type = WaitAny;
     bool custom = false;
     bool done = false;
@@ -130,7 +144,15 @@ struct SchedulerState {
     // Dispatcher objects and DPCs that were initialised, by address.
     std::map<const void *, ObjectInfo> objects;
     std::map<std::string, uint64_t> nextObjectId;
-    std::list<WaitRecord *> waits;   // blocked on dispatcher objects, oldest first
+    // Blocked on dispatcher objects, oldest first.
+    boost::intrusive::list<WaitRecord, boost::intrusive::member_hook<WaitRecord, boost::intrusive::list_member_hook<>,
+                                                                      &WaitRecord::waitsHook>>
+        waits;
+    void unlinkWait(WaitRecord &w)
+    {
+        if (w.waitsHook.is_linked())
+            waits.erase(waits.iterator_to(w));
+    }
 
     // --- threads and switching
     ThreadRecord *current() const;
@@ -144,7 +166,7 @@ struct SchedulerState {
     ThreadRecord *pickNextFor(ThreadRecord *self);
     void runOtherFirst(ThreadRecord *self);
     void makeReady(ThreadRecord *t);
-    void block(ThreadRecord *self, const std::string &reason, const char *routine);
+    void block(ThreadRecord *self, std::string_view reason, const char *routine);
     void throwPendingIfTest(ThreadRecord *self);
     void threadMain(ThreadRecord *t);
     void idleMain(ThreadRecord *t);
@@ -163,6 +185,7 @@ struct SchedulerState {
     std::string onProcessor(const Processor *p) const;
     bool canRun(const Processor &p) const;
     std::vector<Processor *> othersThatCanRun() const;
+    Processor *pickOther();
     ThreadRecord *enter(Processor &p);
     void moveTo(Processor &p, ThreadRecord *self);
     void interleave(const char *routine);
@@ -170,12 +193,23 @@ struct SchedulerState {
     Processor &dpcTarget(const KDPC *dpc);
 
     // --- DPCs and timers
-    void drainDpcs();
+    // Both run on nearly every kernel call: the common nothing-to-do case is inline.
+    void drainDpcs()
+    {
+        if (!executing->dpcs.empty())
+            runQueuedDpcs();
+    }
+    void runQueuedDpcs();
     void runDpcsIfLow();
     bool insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2, Processor *where = nullptr);
     TimerKey addTimer(int64_t due, TimerEntry entry);
     void removeTimer(const TimerKey &key);
-    void expireDue();
+    void expireDue()
+    {
+        if (!timerQueue.empty() && timerQueue.begin()->first.first <= clock)
+            expireDueTimers();
+    }
+    void expireDueTimers();
     void fire(TimerEntry &entry);
     std::optional<int64_t> nextDue() const;
     void jumpTo(int64_t time);

@@ -23,7 +23,7 @@ PVOID queuedMarker(Processor &p) { return &p.dpcs; }
 // --- DPCs --------------------------------------------------------------------
 
 // Runs the executing processor's DPCs on the stack of the context on it.
-void SchedulerState::drainDpcs()
+void SchedulerState::runQueuedDpcs()
 {
     Processor &here = *executing;
     if (here.inDpc || shuttingDown || here.dpcs.empty())
@@ -127,7 +127,7 @@ void SchedulerState::jumpTo(int64_t time)
     expireDue();
 }
 
-void SchedulerState::expireDue()
+void SchedulerState::expireDueTimers()
 {
     if (shuttingDown)
         return;

@@ -8,7 +8,8 @@ namespace tq58::sim {
 
 Trace::Trace(size_t limit) : limit_(limit) {}
 
-// FNV-1a over time, thread and text, eight bytes a step.
+// FNV-1a over time, thread and text, eight bytes a step (a shorter tail
+// counts its length in the top byte).
 void Trace::mix(const void *data, size_t size)
 {
     auto *bytes = static_cast<const unsigned char *>(data);
@@ -16,12 +17,22 @@ void Trace::mix(const void *data, size_t size)
     for (; i + 8 <= size; i += 8) {
         uint64_t word;
         std::memcpy(&word, bytes + i, 8);
-        hash_ ^= word;
-        hash_ *= 1099511628211ULL;
+        hash_ = (hash_ ^ word) * 1099511628211ULL;
     }
-    for (; i < size; ++i) {
-        hash_ ^= bytes[i];
-        hash_ *= 1099511628211ULL;
+    if (i < size) {
+        const size_t tail = size - i;
+        uint64_t word = 0;
+        // Copies of a constant size compile to plain loads.
+        switch (tail) {
+        case 7: std::memcpy(&word, bytes + i, 7); break;
+        case 6: std::memcpy(&word, bytes + i, 6); break;
+        case 5: std::memcpy(&word, bytes + i, 5); break;
+        case 4: std::memcpy(&word, bytes + i, 4); break;
+        case 3: std::memcpy(&word, bytes + i, 3); break;
+        case 2: std::memcpy(&word, bytes + i, 2); break;
+        default: std::memcpy(&word, bytes + i, 1); break;
+        }
+        hash_ = (hash_ ^ word ^ (uint64_t(tail) << 56)) * 1099511628211ULL;
     }
 }
 
@@ -33,13 +44,13 @@ void Trace::record(std::string_view first, std::string_view second, std::string_
     std::string_view thread;
     if (stamp_ != nullptr)
         std::tie(time, thread) = stamp_(stampContext_);
-    mix(&time, sizeof time);
+    hash_ = (hash_ ^ static_cast<uint64_t>(time)) * 1099511628211ULL;
     mix(thread.data(), thread.size());
-    mix("|", 1);
+    hash_ = (hash_ ^ '|') * 1099511628211ULL;
     mix(first.data(), first.size());
     mix(second.data(), second.size());
     mix(third.data(), third.size());
-    mix("\n", 1);
+    hash_ = (hash_ ^ '\n') * 1099511628211ULL;
     ++count_;
     if (events_.size() < limit_) {
         TraceEvent event;
