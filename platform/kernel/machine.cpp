@@ -93,14 +93,6 @@ Machine::Machine(MachineOptions options) : options_(checkedOptions(options))
     verifier_ = std::make_unique<Verifier>(*this);
     pool_ = std::make_unique<Pool>(*this);
     scheduler_ = std::make_unique<Scheduler>(*this, options_);
-    trace_->setStamp(
-        [](void *context) {
-            auto *machine = static_cast<Machine *>(context);
-            LogicalThread *t = machine->scheduler_->currentThread();
-            return std::make_pair(machine->scheduler_->now().count(),
-                                  t != nullptr ? std::string_view(t->name()) : std::string_view("-"));
-        },
-        this);
     workQueues_ = std::make_unique<WorkQueues>(*this, options_.criticalWorkers, options_.delayedWorkers);
     pool_->addFreeHook([this](const void *begin, size_t size) {
         // At teardown queued timers and work items are simply dropped.

@@ -324,7 +324,7 @@ ThreadRecord *SchedulerState::pickNextFor(ThreadRecord *self)
 void SchedulerState::block(ThreadRecord *self, std::string_view reason, const char *routine)
 {
     self->state = ThreadState::Blocked;
-    self->blockReason.assign(reason);
+    self->blockReason = reason;
     self->lastSwitchPoint = routine;
     self->blockedSince = Duration(clock);
     ThreadRecord *next = pickNextFor(self);
@@ -534,11 +534,19 @@ Scheduler::Scheduler(Machine &machine, const MachineOptions &options)
     state_->place(test.get(), state_->processors.front().get());
     tlsThread = test.get();
     state_->threads.push_back(std::move(test));
+    machine.trace().setStamp(
+        [](void *context) {
+            auto *s = static_cast<SchedulerState *>(context);
+            ThreadRecord *t = tlsThread;
+            return std::make_pair(s->clock, t != nullptr ? std::string_view(t->name()) : std::string_view("-"));
+        },
+        state_.get());
 }
 
 Scheduler::~Scheduler()
 {
     state_->terminateAll();
+    state_->machine.trace().setStamp(nullptr, nullptr);
     tlsThread = nullptr;
 }
 

@@ -34,7 +34,7 @@ struct ThreadRecord : LogicalThread {
     Processor *lastProcessor = nullptr;
     Processor *idleOf = nullptr;      // a processor's own context for DPCs while no thread is on it
     WaitRecord *wait = nullptr;
-    std::string blockReason;
+    std::string_view blockReason;   // the blocking caller's text, which outlives the block
     Duration blockedSince{};
     const char *lastSwitchPoint = "start";   // the routine in which it last gave way or could have
     std::vector<ThreadRecord *> joiners;

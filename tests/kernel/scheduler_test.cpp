@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace tq58::test {
@@ -377,6 +378,85 @@ TEST_F(SchedulerTest, ThreadSpinningOnYieldLetsTimeReachWhatItPollsFor)
     machine().runUntilIdle();
     EXPECT_TRUE(flag.set);
     EXPECT_EQ(machine().now(), kTick) << "each yield spends a microsecond until the timer's tick";
+}
+
+// Each logical thread keeps its own record of the exceptions it is handling
+// and has in flight: one that waits inside a catch block and rethrows gets
+// its own exception back while another waits inside its own catch block, and
+// a destructor that waits while its thread unwinds counts only that
+// thread's exception.
+TEST_F(SchedulerTest, ExceptionsBeingHandledBelongToTheirThread)
+{
+    KEVENT firstCatching, secondCatching, firstDone;
+    for (KEVENT *e : {&firstCatching, &secondCatching, &firstDone})
+        KeInitializeEvent(e, NotificationEvent, FALSE);
+    std::string rethrown, other;
+    int uncaughtSeenByFirst = -1, uncaughtWhileUnwinding = -1;
+    auto &first = machine().spawnThread("first", [&] {
+        try {
+            try {
+                throw std::runtime_error("first's");
+            } catch (const std::exception &) {
+                KeSetEvent(&firstCatching, 0, FALSE);
+                KeWaitForSingleObject(&secondCatching, Executive, KernelMode, FALSE, nullptr);
+                uncaughtSeenByFirst = std::uncaught_exceptions();
+                throw;
+            }
+        } catch (const std::exception &e) {
+            rethrown = e.what();
+        }
+        KeSetEvent(&firstDone, 0, FALSE);
+    });
+    auto &second = machine().spawnThread("second", [&] {
+        KeWaitForSingleObject(&firstCatching, Executive, KernelMode, FALSE, nullptr);
+        struct WaitsWhileUnwinding {
+            KEVENT &until;
+            int &seen;
+            ~WaitsWhileUnwinding()
+            {
+                KeWaitForSingleObject(&until, Executive, KernelMode, FALSE, nullptr);
+                seen = std::uncaught_exceptions();
+            }
+        };
+        try {
+            try {
+                throw std::logic_error("second's");
+            } catch (const std::exception &) {
+                WaitsWhileUnwinding waits{firstDone, uncaughtWhileUnwinding};
+                KeSetEvent(&secondCatching, 0, FALSE);
+                throw;
+            }
+        } catch (const std::exception &e) {
+            other = e.what();
+        }
+    });
+    machine().join(first);
+    machine().join(second);
+    EXPECT_EQ(rethrown, "first's");
+    EXPECT_EQ(other, "second's");
+    EXPECT_EQ(uncaughtSeenByFirst, 0) << "second's exception in flight is not first's";
+    EXPECT_EQ(uncaughtWhileUnwinding, 1);
+    EXPECT_EQ(std::uncaught_exceptions(), 0);
+}
+
+TEST_F(SchedulerTest, DescribeThreadsNamesEachThreadsLastSwitchPoint)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    machine().spawnThread("waiter", [&] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+    machine().spawnThread("sleeper", [&] {
+        LARGE_INTEGER interval = relativeTime(std::chrono::seconds(5));
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    });
+    machine().runUntilIdle();
+    std::string text = machine().describeThreads();
+    EXPECT_NE(text.find("waiter: blocked (waiting for any of event#1) in KeWaitForSingleObject"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("sleeper: blocked (delaying) in KeDelayExecutionThread"), std::string::npos) << text;
+    EXPECT_NE(text.find("critical-worker-1: blocked (waiting for work on the critical queue) in blockCurrent"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("test: running"), std::string::npos) << text;
 }
 
 TEST_F(SchedulerTest, FailureOnAnotherThreadReachesTheTestThread)
