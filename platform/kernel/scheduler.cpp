@@ -391,6 +391,7 @@ void SchedulerState::reportDeadlock(const char *why)
 
 void SchedulerState::threadMain(ThreadRecord *t)
 {
+    afterSwitch();
     if (!t->terminate) {
         try {
             t->body();
@@ -410,6 +411,7 @@ void SchedulerState::threadMain(ThreadRecord *t)
 // on it, then leaves it idle.
 void SchedulerState::idleMain(ThreadRecord *t)
 {
+    afterSwitch();
     try {
         for (;;) {
             try {
