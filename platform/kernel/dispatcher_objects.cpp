@@ -20,8 +20,20 @@ uint64_t SchedulerState::registerObject(const void *object, const std::string &k
 
 const ObjectInfo *SchedulerState::findObject(const void *object) const
 {
+    ObjectCacheEntry &cached = objectCache[(reinterpret_cast<uintptr_t>(object) >> 3) % objectCache.size()];
+    if (cached.key == object && object != nullptr)
+        return cached.info;
     auto it = objects.find(object);
-    return it == objects.end() ? nullptr : &it->second;
+    if (it == objects.end())
+        return nullptr;
+    cached = ObjectCacheEntry{object, &it->second};
+    return &it->second;
+}
+
+void SchedulerState::forgetObjects(const void *begin, size_t size)
+{
+    objects.erase(objects.lower_bound(begin), objects.lower_bound(static_cast<const char *>(begin) + size));
+    objectCache = {};
 }
 
 std::string SchedulerState::objectName(const void *object) const

@@ -57,7 +57,7 @@ void forgetKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
 {
     s.kernelTimers.erase(s.kernelTimers.lower_bound(static_cast<const KTIMER *>(begin)),
                          s.kernelTimers.lower_bound(reinterpret_cast<const KTIMER *>(static_cast<const char *>(begin) + size)));
-    s.objects.erase(s.objects.lower_bound(begin), s.objects.lower_bound(static_cast<const char *>(begin) + size));
+    s.forgetObjects(begin, size);
 }
 
 const MachineOptions &checkedOptions(const MachineOptions &options)

@@ -5,6 +5,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include <array>
 #include <deque>
 #include <list>
 #include <map>
@@ -140,6 +141,15 @@ struct SchedulerState {
     std::unordered_map<uint64_t, TimerKey> calls;
     uint64_t nextCallId = 1;
     std::map<const KTIMER *, KernelTimerInfo> kernelTimers;
+
+    // Recent lookups in `objects` (its nodes stay put until erased): waits and
+    // signals look the same few objects up over and over.
+    struct ObjectCacheEntry {
+        const void *key = nullptr;
+        const ObjectInfo *info = nullptr;
+    };
+    mutable std::array<ObjectCacheEntry, 16> objectCache{};
+    void forgetObjects(const void *begin, size_t size);
 
     // Dispatcher objects and DPCs that were initialised, by address.
     std::map<const void *, ObjectInfo> objects;
