@@ -15,5 +15,7 @@
 #include "sim/win32_registry.h"
 #include "sim/win32_security.h"
 #include "sim/win32_ui.h"
+#include "sim/win32_files.h"
 #include "sim/win32_setupapi.h"
+#include "sim/win32_netcfg.h"
 #endif

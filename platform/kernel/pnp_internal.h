@@ -117,6 +117,8 @@ struct PnpManager::State {
     void requestRemove(std::u16string path, bool disable);
     void requestEnable(std::u16string path);
     void requestStopRestart(std::u16string path);
+    void requestUninstall(std::u16string path);
+    void deleteDeviceKeys(const DeviceNode &node);
 
     // --- driver_loader.cpp
     LoadedDriver *loadDriver(PnpDevice &device, const std::u16string &service);
@@ -126,6 +128,8 @@ struct PnpManager::State {
 
     // --- inf_packages.cpp
     NTSTATUS installInf(const std::filesystem::path &path, std::string *publishedName, inf::InfError *error);
+    bool infInUse(std::string_view publishedName) const;
+    NTSTATUS uninstallInf(std::string_view publishedName, bool force);
 };
 
 // The path of a key under HKLM\SYSTEM\CurrentControlSet.

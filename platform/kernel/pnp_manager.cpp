@@ -221,6 +221,18 @@ void PnpManager::handlesChanged()
     s->post([s] { s->finishSurpriseRemovals(); });
 }
 
+void PnpManager::requestUninstall(std::u16string_view instancePath)
+{
+    s_->lastOutcome = PnpRequestOutcome::Pending;
+    State *s = s_.get();
+    s->post([s, path = std::u16string(instancePath)] { s->requestUninstall(path); });
+}
+
+NTSTATUS PnpManager::uninstallInf(std::string_view publishedName, bool force)
+{
+    return s_->uninstallInf(publishedName, force);
+}
+
 void PnpManager::requestRemoval(std::u16string_view instancePath)
 {
     s_->lastOutcome = PnpRequestOutcome::Pending;

@@ -126,6 +126,13 @@ public:
     // Installs every *.inf of a folder, in name order; the first failure is returned.
     NTSTATUS installInfFolder(const std::filesystem::path &folder);
     const std::vector<std::unique_ptr<InstalledInfPackage>> &installedInfs() const;
+    // Removes a published package (oemN.inf, with its .pnf) as
+    // SetupUninstallOEMInf does. STATUS_DEVICE_BUSY while a driver key still
+    // names it, unless forced; STATUS_OBJECT_NAME_NOT_FOUND for another name.
+    NTSTATUS uninstallInf(std::string_view publishedName, bool force = false);
+    // The INF folder and the drivers folder of the machine's file system.
+    static constexpr const char *kInfFolder = "C:\\Windows\\INF";
+    static constexpr const char *kDriversFolder = "C:\\Windows\\System32\\drivers";
 
     // --- Devices ------------------------------------------------------------
     // A bus-less device object reported by platform code (a root device,
@@ -144,6 +151,11 @@ public:
     void requestEnable(std::u16string_view instancePath);
     // Query stop, stop, start again; or cancel when vetoed.
     void requestStopAndRestart(std::u16string_view instancePath);
+    // Uninstalls a device as SetupAPI's DIF_REMOVE does: a present device's
+    // stack is query-removed and removed (a veto leaves it as it is, the
+    // outcome Vetoed), then its node, its children's, and their Enum and
+    // driver keys are deleted. Works on devices that are not present too.
+    void requestUninstall(std::u16string_view instancePath);
     // Queues a relations query, as IoInvalidateDeviceRelations does.
     void invalidateRelations(PDEVICE_OBJECT pdo);
     // Queues a device-state query, as IoInvalidateDeviceState does.

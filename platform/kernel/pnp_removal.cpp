@@ -197,3 +197,52 @@ void PnpManager::State::requestStopRestart(std::u16string path)
 }
 
 }  // namespace tq58::sim
+
+namespace tq58::sim {
+
+void PnpManager::State::deleteDeviceKeys(const DeviceNode &node)
+{
+    for (const DeviceNode *child : node.children) deleteDeviceKeys(*child);
+    RegistryKeyPtr key;
+    const std::u16string enumKey = controlSetPath(u"Enum\\" + node.instancePath);
+    if (NT_SUCCESS(registry->openKey(nullptr, enumKey, key))) registry->deleteKeyTree(key);
+    // The device ID key goes with its last instance.
+    std::size_t slash = enumKey.rfind(u'\\');
+    if (NT_SUCCESS(registry->openKey(nullptr, enumKey.substr(0, slash), key)) && key->subkeyCount() == 0 &&
+        key->valueCount() == 0)
+        registry->deleteKey(key);
+    if (!node.driverKeyName.empty() &&
+        NT_SUCCESS(registry->openKey(nullptr, controlSetPath(u"Control\\Class\\" + node.driverKeyName), key)))
+        registry->deleteKeyTree(key);
+}
+
+void PnpManager::State::requestUninstall(std::u16string path)
+{
+    DeviceNode *node = tree->findByInstancePath(path);
+    if (node == nullptr) {
+        lastOutcome = PnpRequestOutcome::NotFound;
+        return;
+    }
+    PnpDevice *device = findByInstancePath(path);
+    if (device != nullptr && device->info.state == PnpDeviceState::SurpriseRemoved) {
+        // Its REMOVE waits for the last handle; Windows finishes at restart.
+        lastOutcome = PnpRequestOutcome::Vetoed;
+        return;
+    }
+    if (device != nullptr && device->info.state != PnpDeviceState::Removed &&
+        device->info.state != PnpDeviceState::Refused) {
+        std::vector<PnpDevice *> queried;
+        if (!queryRemoveTree(*device, queried)) {
+            cancelRemove(queried);
+            lastOutcome = PnpRequestOutcome::Vetoed;
+            return;
+        }
+        removeTree(*device);
+    }
+    deleteDeviceKeys(*node);
+    if (device != nullptr) forget(*device);
+    tree->removeNode(node);
+    lastOutcome = PnpRequestOutcome::Done;
+}
+
+}  // namespace tq58::sim

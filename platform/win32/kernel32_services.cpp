@@ -2,6 +2,7 @@
 #include "user_api.h"
 
 #include "kernel/machine.h"
+#include "win32/ansi_text.h"
 #include "win32/win32_process.h"
 #include "win32/win32_settings.h"
 
@@ -230,6 +231,11 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
     if (lpProcName != nullptr && !IS_INTRESOURCE(lpProcName) && std::strcmp(module->fileName, "kernel32.dll") == 0 &&
         std::strcmp(lpProcName, "GetNativeSystemInfo") == 0 && settings().hasNativeSystemInfo)
         return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&GetNativeSystemInfo));
+    // Driver package removal came with Windows XP SP2 and Server 2003 SP1.
+    if (lpProcName != nullptr && !IS_INTRESOURCE(lpProcName) && std::strcmp(module->fileName, "setupapi.dll") == 0 &&
+        std::strcmp(lpProcName, "SetupUninstallOEMInfA") == 0 && settings().isNtPlatform() &&
+        (settings().version.major > 5 || (settings().version.major == 5 && settings().version.minor >= 1)))
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SetupUninstallOEMInfA));
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
@@ -275,3 +281,30 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation)
 VOID WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { fillSystemInfo(lpSystemInfo); }
 
 VOID WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) { fillSystemInfo(lpSystemInfo); }
+
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar)
+{
+    if (lpWideCharStr == nullptr || cchWideChar == 0 || cbMultiByte < 0 || CodePage != CP_ACP) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string wide;
+    if (cchWideChar < 0) {
+        for (LPCWSTR c = lpWideCharStr; *c != 0; ++c)
+            wide.push_back(static_cast<char16_t>(*c));
+        wide.push_back(u'\0'); // the terminator is converted and counted too
+    } else {
+        for (int index = 0; index < cchWideChar; ++index)
+            wide.push_back(static_cast<char16_t>(lpWideCharStr[index]));
+    }
+    std::string ansi = wideToAnsi(wide);
+    if (cbMultiByte == 0)
+        return static_cast<int>(ansi.size());
+    if (lpMultiByteStr == nullptr || ansi.size() > static_cast<std::size_t>(cbMultiByte)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(lpMultiByteStr, ansi.data(), ansi.size());
+    return static_cast<int>(ansi.size());
+}

@@ -110,8 +110,13 @@ std::size_t Win32Process::end()
 
 void *Win32Process::addHandle(HandleObject object)
 {
-    uintptr_t value = nextHandle_;
-    nextHandle_ += 4;
+    // The lowest free value, as the handle table hands them out.
+    uintptr_t value = kFirstHandle;
+    for (const auto &[used, object] : handles_) {
+        if (used != value)
+            break;
+        value += 4;
+    }
     if (auto *mutex = std::get_if<std::shared_ptr<MutexObject>>(&object))
         ++(*mutex)->handleCount;
     handles_.emplace(value, std::move(object));

@@ -4,6 +4,8 @@
 // and, like process exit, closes what the program left open.
 #pragma once
 
+#include "kernel/file_system.h"
+#include "kernel/inf_file.h"
 #include "kernel/registry_store.h"
 #include "sim/nt_types.h"
 
@@ -57,9 +59,17 @@ struct KeyObject {
 struct TokenObject {
     uint32_t granted = 0;
 };
-struct DeviceInfoSetObject;
+// A folder search (FindFirstFileA): the matching entries, read in order.
+struct FindObject {
+    std::vector<FileEntry> entries;
+    std::size_t next = 0;
+};
+// An open INF file (SetupOpenInfFileA).
+struct InfObject {
+    std::shared_ptr<const inf::InfFile> file;
+};
 
-using HandleObject = std::variant<std::shared_ptr<MutexObject>, KeyObject, TokenObject>;
+using HandleObject = std::variant<std::shared_ptr<MutexObject>, KeyObject, TokenObject, FindObject, InfObject>;
 
 // One privilege of the process token.
 struct TokenPrivilege {
@@ -85,7 +95,9 @@ public:
 
     uint32_t lastError = 0;
 
-    // Handles (mutexes, registry keys, tokens). Values are never reused.
+    // Handles (mutexes, registry keys, tokens, searches, INF files). As on
+    // Windows, a closed handle's value is given to the next object opened,
+    // so a use after close reaches another object instead of failing.
     void *addHandle(HandleObject object);
     HandleObject *findHandle(const void *handle);
     bool closeHandle(const void *handle);
@@ -107,7 +119,7 @@ private:
     std::string commandLine_;
     HINSTANCE__ *module_ = nullptr;
     std::map<uintptr_t, HandleObject> handles_;
-    uintptr_t nextHandle_ = 0x1000;
+    static constexpr uintptr_t kFirstHandle = 0x1000;
     std::set<void *> heap_;
     uint64_t allocationCount_ = 0;
 };

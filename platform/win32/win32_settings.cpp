@@ -87,6 +87,7 @@ void Win32Settings::applyPreset(const WindowsPreset &preset)
     hasNativeSystemInfo = preset.hasNativeSystemInfo;
     windowsDirectory = preset.windowsDirectory;
     systemDirectory = preset.systemDirectory;
+    currentDirectory = preset.systemDirectory;
 }
 
 } // namespace tq58::sim::win32

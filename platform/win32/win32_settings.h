@@ -61,6 +61,9 @@ public:
     bool hasNativeSystemInfo = true;
     std::string windowsDirectory = "C:\\Windows";
     std::string systemDirectory = "C:\\Windows\\system32";
+    // Where relative file names lead; a program started from the list of
+    // installed software runs in the system folder.
+    std::string currentDirectory = "C:\\Windows\\system32";
     AdministratorKind user = AdministratorKind::Administrator;
 
     // The ANSI code page of the system (Japanese Windows).
