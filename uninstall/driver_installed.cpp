@@ -8,12 +8,6 @@
 #define NT_USB_CLASS_KEY "SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}"
 #define MATCHING_DEVICE_ID_CHARS 260
 
-static void LowerText(char *text)
-{
-    for (; *text != '\0'; ++text)
-        *text = LowerAscii(*text);
-}
-
 // "vid_" + the entry's first four characters + "&pid_" + its characters six
 // to nine; characters beyond the entry's end contribute nothing.
 static void BuildDriverPattern(const char *entry, char *pattern, size_t patternSize)
@@ -40,11 +34,8 @@ static BOOL DriverKeyMatches(const char *classKey, const char *subkey, const cha
     if (!AppendText(path, sizeof(path), subkey))
         return FALSE;
 
-    HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return FALSE;
     char matchingId[MATCHING_DEVICE_ID_CHARS];
-    if (!ReadStringValue("MatchingDeviceId", matchingId, sizeof(matchingId), key))
+    if (!ReadStringAtPath(path, "MatchingDeviceId", matchingId, sizeof(matchingId)))
         return FALSE;
     LowerText(matchingId);
     return strstr(matchingId, pattern) != NULL;

@@ -5,3 +5,8 @@
 
 // Fills the context's folders and lists. Always returns 0.
 LONG CollectUninstallItems(UninstallContext *context);
+// Reads the install record; 1 when its key was opened.
+LONG ReadInstallRecord(UninstallContext *context);
+// Adds the service keys whose ImagePath names one of the product's driver
+// files; true when one was added.
+BOOL CollectServiceKeys(UninstallContext *context);

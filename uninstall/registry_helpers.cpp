@@ -28,7 +28,6 @@ BOOL ReadStringValue(const char *valueName, char *buffer, DWORD bufferSize, HKEY
     DWORD type = REG_NONE;
     DWORD size = bufferSize;
     LSTATUS status = RegQueryValueExA(key, valueName, NULL, &type, (LPBYTE)buffer, &size);
-    RegCloseKey(key);
     BOOL isString = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
     if (status != ERROR_SUCCESS || !isString || bufferSize == 0) {
         if (bufferSize != 0)
@@ -48,4 +47,25 @@ BOOL KeyExists(const char *keyPath)
         return FALSE;
     RegCloseKey(key);
     return TRUE;
+}
+
+BOOL ReadStringAtPath(const char *keyPath, const char *valueName, char *buffer, DWORD bufferSize)
+{
+    HKEY key = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        if (bufferSize != 0)
+            buffer[0] = '\0';
+        return FALSE;
+    }
+    BOOL read = ReadStringValue(valueName, buffer, bufferSize, key);
+    RegCloseKey(key);
+    return read;
+}
+
+BOOL ListSubkeysAtPath(StringNode **head, const char *keyPath)
+{
+    HKEY key = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return FALSE;
+    return ListSubkeys(head, key);
 }

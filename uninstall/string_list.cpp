@@ -25,6 +25,14 @@ void FreeStringList(StringNode **head)
     *head = NULL;
 }
 
+LONG CountStringNodes(const StringNode *head)
+{
+    LONG count = 0;
+    for (; head != NULL; head = head->Next)
+        ++count;
+    return count;
+}
+
 void FreeRegistryValueList(RegistryValueItem **head)
 {
     RegistryValueItem *item = *head;

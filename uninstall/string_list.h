@@ -7,6 +7,7 @@
 // when memory runs out or the text does not fit a node (nothing is pushed).
 BOOL PushStringNode(StringNode **head, const char *text);
 void FreeStringList(StringNode **head);
+LONG CountStringNodes(const StringNode *head);
 void FreeRegistryValueList(RegistryValueItem **head);
 
 // Releases every list of the context after the run.

@@ -55,3 +55,41 @@ BOOL StartsWithIgnoringCase(const char *text, const char *prefix)
     }
     return TRUE;
 }
+
+BOOL EqualsIgnoringCase(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (LowerAscii(*a) != LowerAscii(*b))
+            return FALSE;
+    }
+    return *a == *b;
+}
+
+BOOL ContainsIgnoringCase(const char *text, const char *part)
+{
+    for (; *text != '\0'; ++text) {
+        if (StartsWithIgnoringCase(text, part))
+            return TRUE;
+    }
+    return part[0] == '\0';
+}
+
+void LowerText(char *text)
+{
+    for (; *text != '\0'; ++text)
+        *text = LowerAscii(*text);
+}
+
+const char *LastBackslash(const char *text)
+{
+    return strrchr(text, '\\');
+}
+
+BOOL JoinText3(char *buffer, size_t bufferSize, const char *a, const char *b, const char *c)
+{
+    if (CopyText(buffer, bufferSize, a) && AppendText(buffer, bufferSize, b) && AppendText(buffer, bufferSize, c))
+        return TRUE;
+    if (bufferSize != 0)
+        buffer[0] = '\0';
+    return FALSE;
+}

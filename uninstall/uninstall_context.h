@@ -106,6 +106,9 @@ typedef struct UninstallContext {
     StringNode *NtDriverKeyList;
     LONG RebootNeeded;
     char InstallRecordPath[MAX_PATH];
+    // Essential removal steps that failed in this run; a run with any is
+    // not reported as a success.
+    LONG FailedSteps;
 } UninstallContext;
 
 static_assert(sizeof(StringNode) == 8 + 1024, "StringNode layout");
@@ -121,6 +124,9 @@ enum UninstallExitCode {
     UNINSTALL_EXIT_CONFIRMATION_CANCELLED = 3,
     UNINSTALL_EXIT_ALREADY_RUNNING = 4,
     UNINSTALL_EXIT_DIALOG_CANCELLED = 5,
+    // Not one of the product's documented results: the removal ran and some
+    // of it failed (a device, key, value, file or folder is still there).
+    UNINSTALL_EXIT_REMOVAL_INCOMPLETE = 6,
     UNINSTALL_EXIT_UNKNOWN_SWITCH = 8,
     UNINSTALL_EXIT_UNSUPPORTED_WINDOWS = 9,
     UNINSTALL_EXIT_OTHER_WINDOWS_NAMED = 10,

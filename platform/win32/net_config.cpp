@@ -231,7 +231,7 @@ public:
             return NETCFG_E_NOT_INITIALIZED;
         ClassObject *created = new ClassObject(*guid);
         HRESULT result = created->QueryInterface(riid, object);
-        created->INetCfgClass::Release();
+        static_cast<INetCfgClass *>(created)->Release();
         return result;
     }
 
@@ -300,7 +300,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     NetCfgObject *created = new NetCfgObject();
     HRESULT result = created->QueryInterface(riid, ppv);
-    created->INetCfg::Release();
+    static_cast<INetCfg *>(created)->Release();
     return result;
 }
 

@@ -146,6 +146,8 @@ TEST_F(DeviceChecks, StringValuesLoseTheirLastByteToTheTerminator)
         char buffer[16] = "junk";
         EXPECT_EQ(ReadStringValue(entry.name, buffer, entry.bufferSize, key), entry.read);
         EXPECT_STREQ(buffer, entry.text);
+        // The caller's key stays open for its next value.
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     }
     EXPECT_TRUE(KeyExists("SOFTWARE\\TQ"));
     EXPECT_FALSE(KeyExists("SOFTWARE\\TQ\\Nothing"));

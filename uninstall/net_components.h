@@ -1,0 +1,13 @@
+// Removal of the network components the product lists, through the
+// network configuration objects.
+#pragma once
+
+#include "uninstall_context.h"
+
+// 0 when the component was removed; S_FALSE when it is not installed or the
+// user skipped it; otherwise the failing result.
+HRESULT DeinstallNetComponent(LPCWSTR componentId, UninstallContext *context, LONG *rebootNeeded);
+HRESULT OpenNetCfgWriteLocked(LPCWSTR clientDescription, INetCfg **netCfg, UninstallContext *context);
+HRESULT CloseNetCfg(INetCfg *netCfg);
+// IDRETRY or IDCANCEL. A quiet run asks nobody: Cancel.
+int PromptNetCfgLockHolder(UninstallContext *context, LPCWSTR holderName);
