@@ -1,9 +1,14 @@
 #include "uninstall_command.h"
 
+#include "kernel/file_system.h"
+#include "product_installation.h"
+
 #include "kernel/machine.h"
 #include "kernel/registry_store.h"
 #include "win32/ansi_text.h"
 #include "win32/device_stand_in.h"
+#include "win32/fresh_windows.h"
+#include "win32/system_restart.h"
 #include "win32/user_interface.h"
 #include "win32/win32_process.h"
 #include "win32/win32_settings.h"
@@ -42,6 +47,7 @@ struct CommandOptions {
     bool driverInstalled = true;
     bool secondInstance = false;
     bool interactive = false;
+    bool restartAfter = true;
     std::string modulePath = kUninstallerModulePath;
     std::vector<int> boxAnswers;
     std::vector<DialogAction> dialogActions;
@@ -66,8 +72,14 @@ void printHelp()
         "  --restart LIST        answers to restart prompts: yes,no (default no)\n"
         "  --interactive         ask on the console for whatever the lists above leave open\n"
         "  --module PATH         the uninstaller's own path\n"
+        "  --no-restart          do not restart the machine after the run\n"
         "  --                    every further word is a switch\n"
-        "Without answers, each box gets its default button and the dialog gets Enter (Uninstall).\n");
+        "Without answers, each box gets its default button and the dialog gets Enter (Uninstall).\n"
+        "With the driver installed on an NT Windows, the machine holds the whole installation (packages,\n"
+        "the handset's device nodes, install folder, Uninstall entry, install record, the bus driver's\n"
+        "system fixes); the command prints what the run changed in the registry and the files, then\n"
+        "restarts the machine and prints what the restart did.\n"
+        "Exit code: the uninstaller's, or 64 for a usage error of this command.\n");
 }
 
 std::vector<std::string> splitList(const std::string &text)
@@ -143,6 +155,8 @@ bool parseOptions(int argc, char **argv, CommandOptions &options, bool &help)
             options.secondInstance = true;
         } else if (name == "--interactive") {
             options.interactive = true;
+        } else if (name == "--no-restart") {
+            options.restartAfter = false;
         } else if (name == "--windows") {
             if (!takeValue())
                 return false;
@@ -370,7 +384,7 @@ int RunUninstallCommand(int argc, char **argv)
     CommandOptions options;
     bool help = false;
     if (!parseOptions(argc, argv, options, help))
-        return 2;
+        return kUsageErrorExitCode;
     if (help) {
         printHelp();
         return 0;
@@ -379,9 +393,21 @@ int RunUninstallCommand(int argc, char **argv)
     Machine machine;
     PrepareWindowsForUninstaller(machine, options.windowsCode);
     Win32Settings &settings = machine.component<Win32Settings>();
-    settings.user = options.user;
-    if (options.driverInstalled)
+    // The whole installation on the NT systems the driver set is built for;
+    // elsewhere the installed driver's class key alone.
+    bool wholeInstallation = options.driverInstalled && options.windowsCode >= 7 && options.windowsCode <= 17;
+    if (wholeInstallation) {
+        tq58::tools::InstalledProduct product;
+        product.uninstaller = options.modulePath;
+        std::string problem;
+        if (!tq58::tools::InstallProductOn(machine, TQ58_INF_DIR, options.windowsCode, product, problem)) {
+            std::fprintf(stderr, "tq58sim uninstall: %s\n", problem.c_str());
+            return 1;
+        }
+    } else if (options.driverInstalled) {
         recordInstalledDriver(machine.component<RegistryStore>(), options.windowsCode);
+    }
+    settings.user = options.user;
     if (options.secondInstance)
         machine.component<NamedObjects>().holdMutexElsewhere(kProductGuid);
     std::unique_ptr<PresentDeviceStandIn> handset;
@@ -391,7 +417,7 @@ int RunUninstallCommand(int argc, char **argv)
         if (!handset->present()) {
             std::fprintf(stderr, "tq58sim uninstall: the handset could not be connected (0x%08X)\n",
                          static_cast<unsigned>(handset->status()));
-            return 2;
+            return 1;
         }
     }
 
@@ -413,17 +439,40 @@ int RunUninstallCommand(int argc, char **argv)
     std::printf("    handset %s, driver %s\n", options.handsetConnected ? "connected" : "not connected",
                 options.driverInstalled ? "installed" : "not installed");
 
-    return RunUninstallerOn(machine, options.switches, options.modulePath);
+    std::string before = tq58::tools::DescribeMachineState(machine);
+    int exitCode = RunUninstallerOn(machine, options.switches, options.modulePath);
+    std::string after = tq58::tools::DescribeMachineState(machine);
+    std::string changes = tq58::tools::DifferenceOf(before, after);
+    std::printf("\n== what the run changed (- gone, + new)\n%s", changes.empty() ? "nothing\n" : changes.c_str());
+    if (!options.restartAfter)
+        return exitCode;
+
+    handset.reset();
+    std::printf("\n== restart\n");
+    RestartReport report = restartWindows(machine, [&](const std::string &command) {
+        // The uninstaller's own deferred run, when its file is still there.
+        std::string quoted = "\"" + options.modulePath + "\"";
+        if (command.rfind(quoted, 0) != 0 || !machine.component<FileSystem>().exists(options.modulePath))
+            return false;
+        std::size_t start = quoted.size();
+        while (start < command.size() && command[start] == ' ')
+            ++start;
+        RunUninstallerOn(machine, command.substr(start), options.modulePath);
+        return true;
+    });
+    for (const std::string &action : report.actions)
+        std::printf("  %s\n", action.c_str());
+    if (report.actions.empty())
+        std::printf("  nothing was waiting for the restart\n");
+    std::string restarted = tq58::tools::DifferenceOf(after, tq58::tools::DescribeMachineState(machine));
+    std::printf("\n== what the restart changed (- gone, + new)\n%s", restarted.empty() ? "nothing\n" : restarted.c_str());
+    return exitCode;
 }
 
 void PrepareWindowsForUninstaller(Machine &machine, int windowsCode)
 {
     machine.component<Win32Settings>().applyPreset(windowsPresetForCode(windowsCode));
-    // A freshly installed Windows has its RunOnce key.
-    RegistryKeyPtr runOnceKey;
-    RegistryCreateOptions createOptions;
-    createOptions.createIntermediateKeys = true;
-    machine.component<RegistryStore>().createKey(nullptr, kRunOnceKey, createOptions, runOnceKey);
+    layOutFreshWindows(machine);
 }
 
 int RunUninstallerOn(Machine &machine, const std::string &switches, const std::string &modulePath)

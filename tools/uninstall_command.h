@@ -11,6 +11,10 @@ class Machine;
 
 int RunUninstallCommand(int argc, char **argv);
 
+// The exit code of a usage error of the command itself: none the
+// uninstaller returns, so a script tells a typo from a result.
+inline constexpr int kUsageErrorExitCode = 64;
+
 // Where an installed uninstaller lives.
 inline constexpr const char *kUninstallerModulePath = "C:\\Program Files\\TQ\\Orvo K5\\TQ58Uninstall.exe";
 

@@ -82,11 +82,17 @@ std::string FileSystem::resolve(std::string_view path) const
             return parts.size() == 1 ? parts[0] : std::string();
         const Node *node = &drive->second;
         bool redirected = false;
-        for (std::size_t index = 1; index + 1 < parts.size(); ++index) {
-            auto child = node->children.find(fold(parts[index]));
-            if (child == node->children.end())
-                return {};
-            node = &child->second;
+        for (std::size_t index = 1; index < parts.size(); ++index) {
+            const Node *child = findChild(*node, parts[index]);
+            if (child == nullptr) {
+                if (index + 1 < parts.size())
+                    return {};
+                break;
+            }
+            parts[index] = child->entry.name;
+            if (index + 1 == parts.size())
+                break;
+            node = child;
             if (!node->entry.junctionTarget.empty()) {
                 bool targetValid = false;
                 std::vector<std::string> target = split(node->entry.junctionTarget, targetValid);
@@ -102,6 +108,40 @@ std::string FileSystem::resolve(std::string_view path) const
             return join(parts, parts.size());
     }
     return {};
+}
+
+std::string FileSystem::shortName(std::string_view name)
+{
+    std::size_t dot = name.rfind('.');
+    std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
+    std::string extension(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
+    bool fits = !base.empty() && base.size() <= 8 && extension.size() <= 3 &&
+                base.find_first_of(" .+,;=[]") == std::string::npos && extension.find(' ') == std::string::npos;
+    if (fits)
+        return fold(name);
+    std::string shortBase;
+    for (char c : base)
+        if (c != ' ' && c != '.' && shortBase.size() < 6)
+            shortBase.push_back(c);
+    std::string shortExtension;
+    for (char c : extension)
+        if (c != ' ' && shortExtension.size() < 3)
+            shortExtension.push_back(c);
+    return fold(shortBase + "~1" + (shortExtension.empty() ? "" : "." + shortExtension));
+}
+
+const FileSystem::Node *FileSystem::findChild(const Node &parent, std::string_view name)
+{
+    auto found = parent.children.find(fold(name));
+    if (found != parent.children.end())
+        return &found->second;
+    // A short (8.3) name reaches the entry too.
+    if (name.find('~') == std::string_view::npos)
+        return nullptr;
+    for (const auto &[key, child] : parent.children)
+        if (shortName(child.entry.name) == fold(name))
+            return &child;
+    return nullptr;
 }
 
 const FileSystem::Node *FileSystem::findNode(std::string_view path) const
@@ -176,9 +216,11 @@ bool FileSystem::createDirectories(std::string_view path)
 
 bool FileSystem::writeFile(std::string_view path, std::string_view content, uint32_t attributes)
 {
+    std::size_t rawSlash = path.rfind('\\');
+    if (rawSlash == std::string_view::npos || !createDirectories(path.substr(0, rawSlash)))
+        return false;
     std::string canonical = resolve(path);
-    std::size_t slash = canonical.rfind('\\');
-    if (canonical.empty() || slash == std::string::npos || !createDirectories(canonical.substr(0, slash)))
+    if (canonical.empty())
         return false;
     std::string leaf;
     Node *parent = parentOf(canonical, leaf);
@@ -196,10 +238,11 @@ bool FileSystem::writeFile(std::string_view path, std::string_view content, uint
 
 bool FileSystem::createJunction(std::string_view path, std::string_view target)
 {
+    std::size_t rawSlash = path.rfind('\\');
+    if (rawSlash == std::string_view::npos || !createDirectories(path.substr(0, rawSlash)))
+        return false;
     std::string canonical = resolve(path);
-    std::size_t slash = canonical.rfind('\\');
-    if (canonical.empty() || slash == std::string::npos || exists(canonical) ||
-        !createDirectories(canonical.substr(0, slash)))
+    if (canonical.empty() || exists(canonical))
         return false;
     std::string leaf;
     Node *parent = parentOf(canonical, leaf);
@@ -252,6 +295,23 @@ uint32_t FileSystem::setInUse(std::string_view path, bool inUse)
         return kFileErrorNotFound;
     node->entry.inUse = inUse;
     return kFileErrorNone;
+}
+
+namespace {
+
+template <typename Node> void releaseTree(Node &node)
+{
+    node.entry.inUse = false;
+    for (auto &[name, child] : node.children)
+        releaseTree(child);
+}
+
+} // namespace
+
+void FileSystem::releaseAll()
+{
+    for (auto &[name, drive] : drives_)
+        releaseTree(drive);
 }
 
 uint32_t FileSystem::deleteFile(std::string_view path)

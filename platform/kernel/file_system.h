@@ -66,6 +66,8 @@ public:
     std::optional<std::string> readFile(std::string_view path) const;
     uint32_t setAttributes(std::string_view path, uint32_t attributes);
     uint32_t setInUse(std::string_view path, bool inUse);
+    // Every process has ended (a restart): no file is held open any more.
+    void releaseAll();
 
     uint32_t deleteFile(std::string_view path);
     // Removes an empty folder (or a junction, without touching its target).
@@ -83,12 +85,16 @@ public:
     // Canonical form of a path: components checked, junctions in the middle
     // followed. Empty when the path is malformed or a middle folder is missing.
     std::string resolve(std::string_view path) const;
+    // The generated 8.3 name of an entry name (upper case), or the name
+    // itself (upper case) when it is one already.
+    static std::string shortName(std::string_view name);
 
 private:
     struct Node {
         FileEntry entry;
         std::map<std::string, Node> children; // by folded name
     };
+    static const Node *findChild(const Node &parent, std::string_view name);
     Node *findNode(std::string_view path);
     const Node *findNode(std::string_view path) const;
     Node *parentOf(std::string_view path, std::string &leaf);

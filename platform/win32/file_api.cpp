@@ -72,27 +72,6 @@ void fillFindData(const FileEntry &entry, LPWIN32_FIND_DATAA data)
 const char16_t *const kSessionManagerKey =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
-// A component in 8.3 form, or its generated short name.
-std::string shortComponent(const std::string &name)
-{
-    std::size_t dot = name.rfind('.');
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    bool fits = base.size() >= 1 && base.size() <= 8 && extension.size() <= 3 &&
-                base.find_first_of(" .+,;=[]") == std::string::npos && extension.find(' ') == std::string::npos;
-    if (fits)
-        return name;
-    std::string shortBase;
-    for (char c : base)
-        if (c != ' ' && c != '.' && shortBase.size() < 6)
-            shortBase.push_back(upper(c));
-    std::string shortExtension;
-    for (char c : extension)
-        if (c != ' ' && shortExtension.size() < 3)
-            shortExtension.push_back(upper(c));
-    return shortBase + "~1" + (shortExtension.empty() ? "" : "." + shortExtension);
-}
-
 } // namespace
 
 namespace tq58::sim::win32 {
@@ -148,10 +127,10 @@ void schedulePendingDeletion(const std::string &fullPath)
         value.type == REG_MULTI_SZ) {
         for (std::size_t index = 0; index + 1 < value.data.size(); index += 2)
             data.push_back(static_cast<char16_t>(value.data[index] | (value.data[index + 1] << 8)));
-        while (!data.empty() && data.back() == u'\0')
+        // Only the list's own terminator goes: the empty target names
+        // before it belong to their entries.
+        if (!data.empty() && data.back() == u'\0')
             data.pop_back();
-        if (!data.empty())
-            data.push_back(u'\0');
     }
     // A deletion is the source name followed by an empty target name.
     data += u"\\??\\" + ansiToWide(fullPath) + u'\0' + u'\0';
@@ -310,7 +289,7 @@ DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD c
     std::size_t start = 3;
     while (start < path.size()) {
         std::size_t end = path.find('\\', start);
-        result += "\\" + shortComponent(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        result += "\\" + FileSystem::shortName(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;

@@ -185,8 +185,13 @@ ProgramRun runWin32Program(Machine &machine, const ProgramImage &image, std::str
     std::vector<char> winMainLine(line.begin() + static_cast<std::ptrdiff_t>(start), line.end());
     winMainLine.push_back('\0');
 
+    // The running program's own file is in use: it cannot be deleted.
+    FileSystem &files = machine.component<FileSystem>();
+    bool imageOnDisk = files.setInUse(image.modulePath, true) == kFileErrorNone;
     ProgramRun run;
     run.exitCode = image.entry(programModuleHandle(), nullptr, winMainLine.data(), 1 /* SW_SHOWNORMAL */);
+    if (imageOnDisk)
+        files.setInUse(image.modulePath, false);
     run.leakedHandles = process.openHandleCount();
     run.leakedHeapBlocks = process.end();
     return run;
