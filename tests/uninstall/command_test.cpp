@@ -42,14 +42,19 @@ INSTANTIATE_TEST_SUITE_P(
     Options, UninstallCommand,
     ::testing::Values(CommandCase{{}, 2}, CommandCase{{"--restart", "yes"}, 2},
                       CommandCase{{"--dialog=cancel"}, 5}, CommandCase{{"--dialog", "close"}, 5},
-                      CommandCase{{"-leaveserviceregistrykey"}, 0}, CommandCase{{"--windows", "13", "-quiet"}, 2},
+                      CommandCase{{"-leaveserviceregistrykey", "-leave_source"}, 0},
+                      // The running program's deletion still waits for the restart.
+                      CommandCase{{"-leaveserviceregistrykey"}, 2}, CommandCase{{"--windows", "13", "-quiet"}, 2},
                       CommandCase{{"--windows", "18"}, 9}, CommandCase{{"--user", "standard"}, 13},
-                      CommandCase{{"--user=filtered", "-msi_mode"}, 0}, CommandCase{{"--handset", "connected"}, 14},
+                      // An unelevated administrator gets through the checks, and the removal fails.
+                      CommandCase{{"--user=filtered", "-msi_mode"}, 6}, CommandCase{{"--handset", "connected"}, 14},
                       CommandCase{{"--driver", "missing"}, 12}, CommandCase{{"--second-instance"}, 4},
                       CommandCase{{"-ensure_winvista"}, 10}, CommandCase{{"--", "--not-an-option"}, 8},
                       CommandCase{{"-before_rebooting"}, 0}, CommandCase{{"--help"}, 0},
-                      CommandCase{{"--windows", "19"}, 2}, CommandCase{{"--answers", "maybe"}, 2},
-                      CommandCase{{"--bogus"}, 2}));
+                      // Usage errors of the command get a code the uninstaller never returns.
+                      CommandCase{{"--windows", "19"}, kUsageErrorExitCode},
+                      CommandCase{{"--answers", "maybe"}, kUsageErrorExitCode},
+                      CommandCase{{"--bogus"}, kUsageErrorExitCode}, CommandCase{{"--windows"}, kUsageErrorExitCode}));
 
 } // namespace
 
