@@ -26,12 +26,15 @@ int PromptNetCfgLockHolder(UninstallContext *context, LPCWSTR holderName)
     if (context == NULL || context->Product == NULL || context->Quiet)
         return IDCANCEL;
     const ProductDescriptor *product = context->Product;
+    // At most as many characters as fit the message even at two bytes each.
     char holder[LOCK_MESSAGE_CHARS];
-    holder[0] = '\0';
-    if (holderName != NULL &&
-        WideCharToMultiByte(CP_ACP, 0, holderName, -1, holder, sizeof(holder), NULL, NULL) == 0)
-        holder[0] = '\0';
-    holder[sizeof(holder) - 1] = '\0';
+    int holderChars = 0;
+    while (holderName != NULL && holderName[holderChars] != 0 && holderChars < LOCK_MESSAGE_CHARS / 2 - 1)
+        ++holderChars;
+    int holderBytes = holderChars == 0 ? 0
+                                       : WideCharToMultiByte(CP_ACP, 0, holderName, holderChars, holder,
+                                                             sizeof(holder) - 1, NULL, NULL);
+    holder[holderBytes > 0 ? holderBytes : 0] = '\0';
     // A long holder name is shown cut, never written past the message.
     char message[LOCK_MESSAGE_CHARS];
     CopyText(message, sizeof(message), product->LockHolderText != NULL ? product->LockHolderText
