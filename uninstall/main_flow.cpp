@@ -103,7 +103,7 @@ static LONG HandleRestart(const UninstallContext *context, LONG result)
         return result;
     // A removal that failed keeps its own result: the restart does not mend it.
     if (context->MsiMode)
-        return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : UNINSTALL_EXIT_SUCCESS;
+        return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : (LONG)UNINSTALL_EXIT_SUCCESS;
 
     if (context->ForceRebooting) {
         if (context->WindowsCode < WINDOWS_CODE_98 || context->WindowsCode > WINDOWS_CODE_ME)
@@ -112,7 +112,7 @@ static LONG HandleRestart(const UninstallContext *context, LONG result)
     } else if ((!context->Quiet && !context->LeaveSource) || context->ForceRebootPrompt) {
         SetupPromptReboot(NULL, NULL, FALSE);
     }
-    return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : UNINSTALL_EXIT_RESTART_NEEDED;
+    return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : (LONG)UNINSTALL_EXIT_RESTART_NEEDED;
 }
 
 // Steps from the Windows check to the end of the work; returns the result

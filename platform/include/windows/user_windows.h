@@ -10,3 +10,5 @@
 #include <cfgmgr32.h>
 #include <devguid.h>
 #include <regstr.h>
+#include <objbase.h>
+#include <netcfgx.h>
