@@ -1,101 +1,111 @@
 #include "device_list.h"
 
-static void *AllocateZeroed(SIZE_T size)
+static void *AllocateZeroed(SIZE_T Size)
 {
-    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, Size);
 }
 
-static void FreeBlock(void *block)
+static void FreeBlock(void *Block)
 {
-    if (block != NULL)
-        HeapFree(GetProcessHeap(), 0, block);
-}
-
-static void FreeEntryDetails(DeviceList *list)
-{
-    for (ULONG index = 0; index < list->Count; ++index) {
-        FreeBlock(list->Entries[index].Detail);
-        list->Entries[index].Detail = NULL;
+    if (Block != NULL) {
+        HeapFree(GetProcessHeap(), 0, Block);
     }
 }
 
-static void ReleaseList(DeviceList *list)
+static void FreeEntryDetails(DeviceList *List)
 {
-    FreeEntryDetails(list);
-    FreeBlock(list->Entries);
-    if (list->DeviceInfoSet != INVALID_HANDLE_VALUE)
-        SetupDiDestroyDeviceInfoList(list->DeviceInfoSet);
-    FreeBlock(list);
+    for (ULONG index = 0; index < List->Count; ++index) {
+        FreeBlock(List->Entries[index].Detail);
+        List->Entries[index].Detail = NULL;
+    }
 }
 
-void FreeDeviceList(DeviceList **holder)
+static void ReleaseList(DeviceList *List)
 {
-    if (holder == NULL || *holder == NULL)
+    FreeEntryDetails(List);
+    FreeBlock(List->Entries);
+    if (List->DeviceInfoSet != INVALID_HANDLE_VALUE) {
+        SetupDiDestroyDeviceInfoList(List->DeviceInfoSet);
+    }
+    FreeBlock(List);
+}
+
+void FreeDeviceList(DeviceList **Holder)
+{
+    if (Holder == NULL || *Holder == NULL) {
         return;
-    ReleaseList(*holder);
-    *holder = NULL;
+    }
+    ReleaseList(*Holder);
+    *Holder = NULL;
 }
 
-static BOOL GrowList(DeviceList *list)
+static BOOL GrowList(DeviceList *List)
 {
-    ULONG capacity = list->Capacity + DEVICE_LIST_GROWTH;
+    ULONG capacity = List->Capacity + DEVICE_LIST_GROWTH;
     DeviceEntry *entries = (DeviceEntry *)AllocateZeroed(capacity * sizeof(DeviceEntry));
-    if (entries == NULL)
+    if (entries == NULL) {
         return FALSE;
-    memcpy(entries, list->Entries, list->Count * sizeof(DeviceEntry));
-    FreeBlock(list->Entries);
-    list->Entries = entries;
-    list->Capacity = capacity;
+    }
+    memcpy(entries, List->Entries, List->Count * sizeof(DeviceEntry));
+    FreeBlock(List->Entries);
+    List->Entries = entries;
+    List->Capacity = capacity;
     return TRUE;
 }
 
-// Reads interface `index` into `entry`. Returns ERROR_SUCCESS or the error.
-static DWORD ReadInterfaceEntry(DeviceList *list, const GUID *classGuid, DWORD index, DeviceEntry *entry)
+// Reads interface `Index` into `Entry`. Returns ERROR_SUCCESS or the error.
+static DWORD ReadInterfaceEntry(DeviceList *List, const GUID *ClassGuid, DWORD Index, DeviceEntry *Entry)
 {
-    entry->Interface.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-    if (!SetupDiEnumDeviceInterfaces(list->DeviceInfoSet, NULL, classGuid, index, &entry->Interface))
+    Entry->Interface.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+    if (!SetupDiEnumDeviceInterfaces(List->DeviceInfoSet, NULL, ClassGuid, Index, &Entry->Interface)) {
         return GetLastError();
+    }
 
     DWORD size = 0;
-    if (SetupDiGetDeviceInterfaceDetailA(list->DeviceInfoSet, &entry->Interface, NULL, 0, &size, NULL))
+    if (SetupDiGetDeviceInterfaceDetailA(List->DeviceInfoSet, &Entry->Interface, NULL, 0, &size, NULL)) {
         return ERROR_INVALID_DATA;
+    }
     DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER)
+    if (error != ERROR_INSUFFICIENT_BUFFER) {
         return error;
-    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+    }
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
         return ERROR_INVALID_DATA;
+    }
 
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail = (PSP_DEVICE_INTERFACE_DETAIL_DATA_A)AllocateZeroed(size);
-    if (detail == NULL)
+    if (detail == NULL) {
         return ERROR_OUTOFMEMORY;
+    }
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    entry->DeviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
-    if (!SetupDiGetDeviceInterfaceDetailA(list->DeviceInfoSet, &entry->Interface, detail, size, NULL,
-                                          &entry->DeviceInfo)) {
+    Entry->DeviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
+    if (!SetupDiGetDeviceInterfaceDetailA(List->DeviceInfoSet, &Entry->Interface, detail, size, NULL,
+                                          &Entry->DeviceInfo)) {
         error = GetLastError();
         FreeBlock(detail);
         return error;
     }
-    entry->Detail = detail;
+    Entry->Detail = detail;
     return ERROR_SUCCESS;
 }
 
-static DWORD ReadDeviceEntry(DeviceList *list, DWORD index, DeviceEntry *entry)
+static DWORD ReadDeviceEntry(DeviceList *List, DWORD Index, DeviceEntry *Entry)
 {
-    entry->DeviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
-    if (!SetupDiEnumDeviceInfo(list->DeviceInfoSet, index, &entry->DeviceInfo))
+    Entry->DeviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
+    if (!SetupDiEnumDeviceInfo(List->DeviceInfoSet, Index, &Entry->DeviceInfo)) {
         return GetLastError();
+    }
     return ERROR_SUCCESS;
 }
 
-BOOL FillDeviceList(DeviceList **holder, const GUID *classGuid)
+BOOL FillDeviceList(DeviceList **Holder, const GUID *ClassGuid)
 {
-    if (holder == NULL) {
+    if (Holder == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
 
-    DeviceList *list = *holder;
+    DeviceList *list = *Holder;
     BOOL madeHere = FALSE;
     if (list != NULL) {
         FreeEntryDetails(list);
@@ -120,12 +130,13 @@ BOOL FillDeviceList(DeviceList **holder, const GUID *classGuid)
 
     DWORD error = ERROR_SUCCESS;
     if (list->DeviceInfoSet == INVALID_HANDLE_VALUE) {
-        list->AllDevices = classGuid == NULL ? 1 : 0;
-        list->DeviceInfoSet =
-            classGuid != NULL ? SetupDiGetClassDevsA(classGuid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)
-                              : SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_PRESENT | DIGCF_ALLCLASSES);
-        if (list->DeviceInfoSet == INVALID_HANDLE_VALUE)
+        list->AllDevices = ClassGuid == NULL ? 1 : 0;
+        list->DeviceInfoSet = ClassGuid != NULL
+                                  ? SetupDiGetClassDevsA(ClassGuid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)
+                                  : SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+        if (list->DeviceInfoSet == INVALID_HANDLE_VALUE) {
             error = GetLastError();
+        }
     }
 
     for (DWORD index = 0; error == ERROR_SUCCESS; ++index) {
@@ -134,73 +145,81 @@ BOOL FillDeviceList(DeviceList **holder, const GUID *classGuid)
             break;
         }
         DeviceEntry *entry = &list->Entries[list->Count];
-        error = list->AllDevices ? ReadDeviceEntry(list, index, entry)
-                                 : ReadInterfaceEntry(list, classGuid, index, entry);
-        if (error == ERROR_SUCCESS)
+        error =
+            list->AllDevices ? ReadDeviceEntry(list, index, entry) : ReadInterfaceEntry(list, ClassGuid, index, entry);
+        if (error == ERROR_SUCCESS) {
             ++list->Count;
+        }
     }
 
     if (error == ERROR_NO_MORE_ITEMS) {
-        *holder = list;
+        *Holder = list;
         return TRUE;
     }
     if (madeHere) {
         ReleaseList(list);
-        *holder = NULL;
+        *Holder = NULL;
     } else {
-        *holder = list;
+        *Holder = list;
     }
     SetLastError(error);
     return FALSE;
 }
 
-ULONG HexDigitValue(char c)
+ULONG HexDigitValue(char C)
 {
-    if (c >= '0' && c <= '9')
-        return (ULONG)(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return (ULONG)(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return (ULONG)(c - 'A' + 10);
-    return 16;
+    if (C >= '0' && C <= '9') {
+        return (ULONG)(C - '0');
+    }
+    if (C >= 'a' && C <= 'f') {
+        return (ULONG)(C - 'a' + 10);
+    }
+    if (C >= 'A' && C <= 'F') {
+        return (ULONG)(C - 'A' + 10);
+    }
+    return HEX_DIGIT_NONE;
 }
 
-// Reads `digits` hexadecimal digits at `text`; false on any other character.
-static BOOL ReadHex(const char *text, ULONG digits, ULONG *value)
+// Reads `Digits` hexadecimal digits at `Text`; false on any other character.
+static BOOL ReadHex(const char *Text, ULONG Digits, ULONG *Value)
 {
     ULONG result = 0;
-    for (ULONG index = 0; index < digits; ++index) {
-        ULONG digit = HexDigitValue(text[index]);
-        if (digit > 15)
+    for (ULONG index = 0; index < Digits; ++index) {
+        ULONG digit = HexDigitValue(Text[index]);
+        if (digit == HEX_DIGIT_NONE) {
             return FALSE;
+        }
         result = (result << 4) | digit;
     }
-    *value = result;
+    *Value = result;
     return TRUE;
 }
 
-BOOL ParseGuidString(const char *text, GUID *guid)
+BOOL ParseGuidString(const char *Text, GUID *Guid)
 {
-    if (text == NULL || guid == NULL || strlen(text) != 38)
+    if (Text == NULL || Guid == NULL || strlen(Text) != 38) {
         return FALSE;
-    if (text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' || text[19] != '-' ||
-        text[24] != '-')
+    }
+    if (Text[0] != '{' || Text[37] != '}' || Text[9] != '-' || Text[14] != '-' || Text[19] != '-' || Text[24] != '-') {
         return FALSE;
+    }
 
     ULONG data1 = 0, data2 = 0, data3 = 0;
-    if (!ReadHex(text + 1, 8, &data1) || !ReadHex(text + 10, 4, &data2) || !ReadHex(text + 15, 4, &data3))
+    if (!ReadHex(Text + 1, 8, &data1) || !ReadHex(Text + 10, 4, &data2) || !ReadHex(Text + 15, 4, &data3)) {
         return FALSE;
+    }
     UCHAR data4[8];
-    static const ULONG Data4Positions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+    static const ULONG data4Positions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
     for (ULONG index = 0; index < 8; ++index) {
         ULONG value = 0;
-        if (!ReadHex(text + Data4Positions[index], 2, &value))
+        if (!ReadHex(Text + data4Positions[index], 2, &value)) {
             return FALSE;
+        }
         data4[index] = (UCHAR)value;
     }
-    guid->Data1 = data1;
-    guid->Data2 = (USHORT)data2;
-    guid->Data3 = (USHORT)data3;
-    memcpy(guid->Data4, data4, sizeof(data4));
+    Guid->Data1 = data1;
+    Guid->Data2 = (USHORT)data2;
+    Guid->Data3 = (USHORT)data3;
+    memcpy(Guid->Data4, data4, sizeof(data4));
     return TRUE;
 }

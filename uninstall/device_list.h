@@ -23,16 +23,17 @@ typedef struct DeviceList {
 #define DEVICE_LIST_GROWTH 16
 
 // Fills the holder's list (reusing one it holds) with the present devices
-// exposing an interface of `classGuid`, or with all present devices when it
+// exposing an interface of `ClassGuid`, or with all present devices when it
 // is null. False leaves the error in the thread's last-error value.
-BOOL FillDeviceList(DeviceList **holder, const GUID *classGuid);
+BOOL FillDeviceList(DeviceList **Holder, const GUID *ClassGuid);
 // Releases the holder's list completely and empties the holder.
-void FreeDeviceList(DeviceList **holder);
+void FreeDeviceList(DeviceList **Holder);
 
-// True when `text` is a GUID in braces.
-BOOL ParseGuidString(const char *text, GUID *guid);
-// 0 to 15, or 16 for a character that is no hexadecimal digit.
-ULONG HexDigitValue(char c);
+// True when `Text` is a GUID in braces.
+BOOL ParseGuidString(const char *Text, GUID *Guid);
+// 0 to 15, or HEX_DIGIT_NONE for a character that is no hexadecimal digit.
+#define HEX_DIGIT_NONE 16
+ULONG HexDigitValue(char C);
 
 // True when an installed driver of the USB device class matches a VID/PID entry.
-BOOL IsDriverInstalled(const StringNode *vidPidList, WindowsVersionCode code);
+BOOL IsDriverInstalled(const StringNode *VidPidList, WindowsVersionCode Code);

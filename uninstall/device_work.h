@@ -8,15 +8,15 @@
 
 // True when the hardware ID contains the pattern of a valid VID/PID entry
 // or a non-empty hardware-ID substring, compared without case.
-BOOL MatchHardwareId(const char *hardwareId, const StringNode *vidPidList, const StringNode *hardwareIdList);
+BOOL MatchHardwareId(const char *HardwareId, const StringNode *VidPidList, const StringNode *HardwareIdList);
 // The device's first hardware ID (at most 1023 characters).
-BOOL GetDeviceHardwareId(HDEVINFO set, PSP_DEVINFO_DATA device, char *buffer);
+BOOL GetDeviceHardwareId(HDEVINFO Set, PSP_DEVINFO_DATA Device, char *Buffer);
 // "{class guid}\NNNN" of the device's driver key.
-BOOL GetDeviceDriverKey(HDEVINFO set, PSP_DEVINFO_DATA device, char *buffer);
+BOOL GetDeviceDriverKey(HDEVINFO Set, PSP_DEVINFO_DATA Device, char *Buffer);
 // Gathering on NT: driver keys of matching devices, and the product's INFs.
-void CollectNtDevices(UninstallContext *context);
+void CollectNtDevices(UninstallContext *Context);
 // Disables the present devices with the product's interface; true when none failed.
-BOOL DisableProductDevices(UninstallContext *context);
+BOOL DisableProductDevices(UninstallContext *Context);
 // Restores each matching device's record and removes the device; true when
 // none failed.
-BOOL RemoveMatchingDevices(UninstallContext *context);
+BOOL RemoveMatchingDevices(UninstallContext *Context);

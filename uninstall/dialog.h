@@ -9,4 +9,4 @@
 #define DEFAULT_UNINSTALLING_TEXT "Uninstalling..."
 
 // The dialog procedure; the UninstallContext arrives as the creation parameter.
-INT_PTR CALLBACK UninstallDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+INT_PTR CALLBACK UninstallDialogProc(HWND Dialog, UINT Message, WPARAM WParam, LPARAM LParam);

@@ -5,11 +5,11 @@
 
 #include "uninstall_context.h"
 
-BOOL CollectDriverKeyInfs(const StringNode *driverKeys, const char *windowsFolder, const char *productGuid,
-                          StringNode **fileList);
-BOOL ScanInfDirectory(const StringNode *vidPidList, const StringNode *hardwareIdList, const char *folder,
-                      WindowsVersionCode code, StringNode **fileList, LONG skipInfValidation);
-BOOL IsInfUninstallable(const char *infPath, WindowsVersionCode code);
-BOOL ListInfModelSections(const char *infPath, StringNode **sections);
+BOOL CollectDriverKeyInfs(const StringNode *DriverKeys, const char *WindowsFolder, const char *ProductGuid,
+                          StringNode **FileList);
+BOOL ScanInfDirectory(const StringNode *VidPidList, const StringNode *HardwareIdList, const char *Folder,
+                      WindowsVersionCode Code, StringNode **FileList, LONG SkipInfValidation);
+BOOL IsInfUninstallable(const char *InfPath, WindowsVersionCode Code);
+BOOL ListInfModelSections(const char *InfPath, StringNode **Sections);
 // Pushes the INF's precompiled twin (".pnf") and then the INF, each once.
-void PushInfWithTwin(StringNode **fileList, const char *infPath);
+void PushInfWithTwin(StringNode **FileList, const char *InfPath);

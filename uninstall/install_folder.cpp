@@ -9,200 +9,219 @@
 #define CURRENT_VERSION_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion"
 #define RUN_ONCE_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
 
-// The program folder (of the two a 64-bit system has) that `path` lies
-// strictly below, into `folder`.
-static BOOL FindProgramFolder(const char *path, char *folder, size_t folderSize)
+// The program folder (of the two a 64-bit system has) that `Path` lies
+// strictly below, into `Folder`.
+static BOOL FindProgramFolder(const char *Path, char *Folder, size_t FolderSize)
 {
-    static const char *const ValueNames[] = {"ProgramFilesDir", "ProgramFilesDir (x86)", NULL};
-    for (const char *const *name = ValueNames; *name != NULL; ++name) {
+    static const char *const valueNames[] = {"ProgramFilesDir", "ProgramFilesDir (x86)", NULL};
+    for (const char *const *name = valueNames; *name != NULL; ++name) {
         char candidate[MAX_PATH];
         if (ReadStringAtPath(CURRENT_VERSION_KEY, *name, candidate, sizeof(candidate)) &&
-            IsAbsoluteLocalPath(candidate) && IsStrictlyBelow(path, candidate))
-            return CopyText(folder, folderSize, candidate);
+            IsAbsoluteLocalPath(candidate) && IsStrictlyBelow(Path, candidate)) {
+            return CopyText(Folder, FolderSize, candidate);
+        }
     }
     return FALSE;
 }
 
-// Every folder from below the program folder down to `path` is a plain
+// Every folder from below the program folder down to `Path` is a plain
 // folder: a junction could lead the deletion anywhere.
-static BOOL HasNoJunctionBelow(const char *programFolder, const char *path)
+static BOOL HasNoJunctionBelow(const char *ProgramFolder, const char *Path)
 {
     char prefix[MAX_PATH];
-    size_t start = strlen(programFolder) + 1;
-    size_t length = strlen(path);
+    size_t start = strlen(ProgramFolder) + 1;
+    size_t length = strlen(Path);
     for (size_t end = start; end <= length; ++end) {
-        if (path[end] != '\\' && path[end] != '\0')
+        if (Path[end] != '\\' && Path[end] != '\0') {
             continue;
-        memcpy(prefix, path, end);
+        }
+        memcpy(prefix, Path, end);
         prefix[end] = '\0';
         DWORD attributes = GetFileAttributesA(prefix);
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             return FALSE;
+        }
     }
     return TRUE;
 }
 
-static BOOL HoldsRunningProgram(const UninstallContext *context)
+static BOOL HoldsRunningProgram(const UninstallContext *Context)
 {
-    const char *slash = LastBackslash(context->ModulePath);
-    return slash != NULL && (size_t)(slash - context->ModulePath) == strlen(context->InstallFolder) &&
-           IsSameOrBelow(context->ModulePath, context->InstallFolder);
+    const char *slash = LastBackslash(Context->ModulePath);
+    return slash != NULL && (size_t)(slash - Context->ModulePath) == strlen(Context->InstallFolder) &&
+           IsSameOrBelow(Context->ModulePath, Context->InstallFolder);
 }
 
 // The recorded CreatedFolder, when it is of the accepted form and holds the
 // install folder.
-static BOOL CreatedFolderHolds(const UninstallContext *context, const char *programFolder)
+static BOOL CreatedFolderHolds(const UninstallContext *Context, const char *ProgramFolder)
 {
-    return context->HasCreatedFolder && IsAbsoluteLocalPath(context->CreatedFolder) &&
-           IsStrictlyBelow(context->CreatedFolder, programFolder) &&
-           IsSameOrBelow(context->InstallFolder, context->CreatedFolder);
+    return Context->HasCreatedFolder && IsAbsoluteLocalPath(Context->CreatedFolder) &&
+           IsStrictlyBelow(Context->CreatedFolder, ProgramFolder) &&
+           IsSameOrBelow(Context->InstallFolder, Context->CreatedFolder);
 }
 
-BOOL IsRemovableInstallFolder(const UninstallContext *context)
+BOOL IsRemovableInstallFolder(const UninstallContext *Context)
 {
     char programFolder[MAX_PATH];
-    const char *folder = context->InstallFolder;
-    if (!IsAbsoluteLocalPath(folder) || !FindProgramFolder(folder, programFolder, sizeof(programFolder)))
+    const char *folder = Context->InstallFolder;
+    if (!IsAbsoluteLocalPath(folder) || !FindProgramFolder(folder, programFolder, sizeof(programFolder))) {
         return FALSE;
-    if (context->WindowsFolder[0] == '\0' || IsSameOrBelow(folder, context->WindowsFolder) ||
-        IsSameOrBelow(context->WindowsFolder, folder))
+    }
+    if (Context->WindowsFolder[0] == '\0' || IsSameOrBelow(folder, Context->WindowsFolder) ||
+        IsSameOrBelow(Context->WindowsFolder, folder)) {
         return FALSE;
-    if (!HoldsRunningProgram(context) && !CreatedFolderHolds(context, programFolder))
+    }
+    if (!HoldsRunningProgram(Context) && !CreatedFolderHolds(Context, programFolder)) {
         return FALSE;
+    }
     return HasNoJunctionBelow(programFolder, folder);
 }
 
-LONG EmptyAndRemoveDirectory(const char *folder, DWORD attributes)
+LONG EmptyAndRemoveDirectory(const char *Folder, DWORD Attributes)
 {
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY) || (Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return 0;
+    }
     char pattern[MAX_PATH];
-    if (!JoinText3(pattern, sizeof(pattern), folder, "\\", "*.*"))
+    if (!JoinText3(pattern, sizeof(pattern), Folder, "\\", "*.*")) {
         return 0;
+    }
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search != INVALID_HANDLE_VALUE) {
         BOOL failed = FALSE;
         do {
-            if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
+            if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) {
                 continue;
+            }
             char path[MAX_PATH];
             // Subfolders (and junctions) are not descended: the pass fails.
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-                !JoinText3(path, sizeof(path), folder, "\\", found.cFileName)) {
+                !JoinText3(path, sizeof(path), Folder, "\\", found.cFileName)) {
                 failed = TRUE;
                 continue;
             }
             SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-            if (!DeleteFileA(path))
+            if (!DeleteFileA(path)) {
                 failed = TRUE;
+            }
         } while (FindNextFileA(search, &found));
         FindClose(search);
-        if (failed)
+        if (failed) {
             return 0;
+        }
     }
-    return RemoveDirectoryA(folder) ? 1 : 0;
+    return RemoveDirectoryA(Folder) ? 1 : 0;
 }
 
-static void AppendDecimalName(char *buffer, size_t bufferSize, const char *prefix, LONG number, const char *suffix)
+static void AppendDecimalName(char *Buffer, size_t BufferSize, const char *Prefix, LONG Number, const char *Suffix)
 {
-    CopyText(buffer, bufferSize, prefix);
-    AppendDecimal(buffer, bufferSize, number);
-    AppendText(buffer, bufferSize, suffix);
+    CopyText(Buffer, BufferSize, Prefix);
+    AppendDecimal(Buffer, BufferSize, Number);
+    AppendText(Buffer, BufferSize, Suffix);
 }
 
 // Windows 9x: folders through a RunOnce command, files through wininit.ini.
-static BOOL ScheduleWin9xEntry(const UninstallContext *context, const char *entry, LONG number)
+static BOOL ScheduleWin9xEntry(const UninstallContext *Context, const char *Entry, LONG Number)
 {
     char shortPath[MAX_PATH];
-    DWORD shortChars = GetShortPathNameA(entry, shortPath, sizeof(shortPath));
-    if (shortChars == 0 || shortChars >= sizeof(shortPath))
+    DWORD shortChars = GetShortPathNameA(Entry, shortPath, sizeof(shortPath));
+    if (shortChars == 0 || shortChars >= sizeof(shortPath)) {
         return FALSE;
-    DWORD attributes = GetFileAttributesA(entry);
+    }
+    DWORD attributes = GetFileAttributesA(Entry);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         char name[32];
         char command[UNINSTALL_TEXT_CHARS];
-        AppendDecimalName(name, sizeof(name), "REVDIR", number, "");
-        if (!JoinText3(command, sizeof(command), context->WindowsFolder, "\\COMMAND.COM /C RMDIR ", shortPath))
+        AppendDecimalName(name, sizeof(name), "REVDIR", Number, "");
+        if (!JoinText3(command, sizeof(command), Context->WindowsFolder, "\\COMMAND.COM /C RMDIR ", shortPath)) {
             return FALSE;
+        }
         HKEY key = NULL;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RUN_ONCE_KEY, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RUN_ONCE_KEY, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
             return FALSE;
+        }
         BOOL written = SetStringValue(key, name, command);
         RegCloseKey(key);
         return written;
     }
     char wininit[MAX_PATH];
     char junkName[32];
-    if (!JoinText3(wininit, sizeof(wininit), context->WindowsFolder, "\\", "wininit.ini"))
+    if (!JoinText3(wininit, sizeof(wininit), Context->WindowsFolder, "\\", "wininit.ini")) {
         return FALSE;
-    AppendDecimalName(junkName, sizeof(junkName), "C:\\JUNKXXXX", number, ".TMP");
+    }
+    AppendDecimalName(junkName, sizeof(junkName), "C:\\JUNKXXXX", Number, ".TMP");
     return WritePrivateProfileStringA("rename", junkName, shortPath, wininit) &&
            WritePrivateProfileStringA("rename", "NUL", junkName, wininit);
 }
 
-LONG ScheduleDeleteAtReboot(const UninstallContext *context, const StringNode *rebootList)
+LONG ScheduleDeleteAtReboot(const UninstallContext *Context, const StringNode *RebootList)
 {
     LONG failures = 0;
     LONG number = 0;
-    for (const StringNode *entry = rebootList; entry != NULL; entry = entry->Next, ++number) {
+    for (const StringNode *entry = RebootList; entry != NULL; entry = entry->Next, ++number) {
         BOOL scheduled;
-        if (context->WindowsCode >= WINDOWS_CODE_FIRST_NT_FAMILY) {
+        if (Context->WindowsCode >= WINDOWS_CODE_FIRST_NT_FAMILY) {
             SetFileAttributesA(entry->Text, FILE_ATTRIBUTE_NORMAL);
             scheduled = MoveFileExA(entry->Text, NULL, MOVEFILE_DELAY_UNTIL_REBOOT);
         } else {
-            scheduled = ScheduleWin9xEntry(context, entry->Text, number);
+            scheduled = ScheduleWin9xEntry(Context, entry->Text, number);
         }
-        if (!scheduled)
+        if (!scheduled) {
             ++failures;
+        }
     }
     return failures;
 }
 
 // The install folder's ancestors at or below CreatedFolder, then the folder
 // itself: pushed at the head, so they are scheduled deepest first.
-static void PushCreatedFolders(UninstallContext *context, StringNode **rebootList)
+static void PushCreatedFolders(UninstallContext *Context, StringNode **RebootList)
 {
     char programFolder[MAX_PATH];
-    if (!FindProgramFolder(context->InstallFolder, programFolder, sizeof(programFolder)) ||
-        !CreatedFolderHolds(context, programFolder))
+    if (!FindProgramFolder(Context->InstallFolder, programFolder, sizeof(programFolder)) ||
+        !CreatedFolderHolds(Context, programFolder)) {
         return;
-    const char *folder = context->InstallFolder;
+    }
+    const char *folder = Context->InstallFolder;
     for (const char *slash = strchr(folder, '\\'); slash != NULL; slash = strchr(slash + 1, '\\')) {
         char ancestor[MAX_PATH];
         memcpy(ancestor, folder, (size_t)(slash - folder));
         ancestor[slash - folder] = '\0';
-        if (IsSameOrBelow(ancestor, context->CreatedFolder))
-            PushStringNode(rebootList, ancestor);
+        if (IsSameOrBelow(ancestor, Context->CreatedFolder)) {
+            PushStringNode(RebootList, ancestor);
+        }
     }
-    PushStringNode(rebootList, folder);
+    PushStringNode(RebootList, folder);
 }
 
-static BOOL HasInnerDot(const char *path)
+static BOOL HasInnerDot(const char *Path)
 {
-    const char *dot = strrchr(path, '.');
+    const char *dot = strrchr(Path, '.');
     return dot != NULL && dot[1] != '\0';
 }
 
-void RemoveInstallFolder(UninstallContext *context)
+void RemoveInstallFolder(UninstallContext *Context)
 {
-    if (context->LeaveSource || context->InstallFolder[0] == '\0')
+    if (Context->LeaveSource || Context->InstallFolder[0] == '\0') {
         return;
-    if (!IsRemovableInstallFolder(context)) {
+    }
+    if (!IsRemovableInstallFolder(Context)) {
         // A folder that is not provably the product's is left as it is.
-        ++context->FailedSteps;
+        ++Context->FailedSteps;
         return;
     }
     char pattern[MAX_PATH];
-    if (!JoinText3(pattern, sizeof(pattern), context->InstallFolder, "\\",
-                   context->PrefixOnly && context->Product->FilePrefix != NULL ? context->Product->FilePrefix : "") ||
+    if (!JoinText3(pattern, sizeof(pattern), Context->InstallFolder, "\\",
+                   Context->PrefixOnly && Context->Product->FilePrefix != NULL ? Context->Product->FilePrefix : "") ||
         !AppendText(pattern, sizeof(pattern), "*.*")) {
-        ++context->FailedSteps;
+        ++Context->FailedSteps;
         return;
     }
     StringNode *rebootList = NULL;
-    PushCreatedFolders(context, &rebootList);
+    PushCreatedFolders(Context, &rebootList);
 
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(pattern, &found);
@@ -211,21 +230,22 @@ void RemoveInstallFolder(UninstallContext *context)
         return;
     }
     do {
-        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
-            continue;
-        char full[MAX_PATH];
-        if (!JoinText3(full, sizeof(full), context->InstallFolder, "\\", found.cFileName)) {
-            ++context->FailedSteps;
+        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) {
             continue;
         }
-        if (EqualsIgnoringCase(full, context->ModulePath)) {
+        char full[MAX_PATH];
+        if (!JoinText3(full, sizeof(full), Context->InstallFolder, "\\", found.cFileName)) {
+            ++Context->FailedSteps;
+            continue;
+        }
+        if (EqualsIgnoringCase(full, Context->ModulePath)) {
             // The running program cannot delete its own file.
             PushStringNode(&rebootList, full);
             continue;
         }
         if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             // A junction is neither followed nor taken.
-            ++context->FailedSteps;
+            ++Context->FailedSteps;
             continue;
         }
         BOOL deleted;
@@ -237,18 +257,20 @@ void RemoveInstallFolder(UninstallContext *context)
             deleted = DeleteFileA(full);
         }
         if (!deleted) {
-            if (HasInnerDot(full))
+            if (HasInnerDot(full)) {
                 PushStringNode(&rebootList, full);
-            else
-                ++context->FailedSteps;
+            } else {
+                ++Context->FailedSteps;
+            }
         }
     } while (FindNextFileA(search, &found));
     FindClose(search);
 
-    LONG unscheduled = ScheduleDeleteAtReboot(context, rebootList);
-    context->FailedSteps += unscheduled;
+    LONG unscheduled = ScheduleDeleteAtReboot(Context, rebootList);
+    Context->FailedSteps += unscheduled;
     // What waits for the restart is gone only after one.
-    if (rebootList != NULL && unscheduled < CountStringNodes(rebootList))
-        context->RebootNeeded = 1;
+    if (rebootList != NULL && unscheduled < CountStringNodes(rebootList)) {
+        Context->RebootNeeded = 1;
+    }
     FreeStringList(&rebootList);
 }

@@ -11,68 +11,71 @@
 #include "text_utilities.h"
 #include "windows_version.h"
 
-static BOOL IsRefusedWindows(WindowsVersionCode code)
+static BOOL IsRefusedWindows(WindowsVersionCode Code)
 {
-    return code == WINDOWS_CODE_UNKNOWN || code == WINDOWS_CODE_95 || code == WINDOWS_CODE_95_LATER ||
-           code == WINDOWS_CODE_NT4 || code == WINDOWS_CODE_NT7_AND_LATER;
+    return Code == WINDOWS_CODE_UNKNOWN || Code == WINDOWS_CODE_95 || Code == WINDOWS_CODE_95_LATER ||
+           Code == WINDOWS_CODE_NT4 || Code == WINDOWS_CODE_NT7_AND_LATER;
 }
 
 // The command line and the product's default switches in one buffer. False
 // when they do not fit: a cut command line could name other switches (or
 // another Windows) than the one given, so it is not parsed at all.
-static BOOL BuildSwitchText(const ProductDescriptor *product, const char *commandLine, char *buffer,
-                            size_t bufferSize)
+static BOOL BuildSwitchText(const ProductDescriptor *Product, const char *CommandLine, char *Buffer, size_t BufferSize)
 {
-    if (!CopyText(buffer, bufferSize, commandLine != NULL ? commandLine : ""))
+    if (!CopyText(Buffer, BufferSize, CommandLine != NULL ? CommandLine : "")) {
         return FALSE;
-    if (product->DefaultSwitches != NULL && product->DefaultSwitches[0] != '\0') {
-        if (!AppendText(buffer, bufferSize, " \t") || !AppendText(buffer, bufferSize, product->DefaultSwitches))
+    }
+    if (Product->DefaultSwitches != NULL && Product->DefaultSwitches[0] != '\0') {
+        if (!AppendText(Buffer, BufferSize, " \t") || !AppendText(Buffer, BufferSize, Product->DefaultSwitches)) {
             return FALSE;
+        }
     }
     return TRUE;
 }
 
-static BOOL IsHandsetConnected(const ProductDescriptor *product)
+static BOOL IsHandsetConnected(const ProductDescriptor *Product)
 {
     GUID productClass;
-    if (!ParseGuidString(product->ProductGuid, &productClass))
+    if (!ParseGuidString(Product->ProductGuid, &productClass)) {
         return FALSE;
+    }
     DeviceList *devices = NULL;
     BOOL connected = FALSE;
-    if (FillDeviceList(&devices, &productClass))
+    if (FillDeviceList(&devices, &productClass)) {
         connected = devices->Count >= 1;
+    }
     FreeDeviceList(&devices);
     return connected;
 }
 
-static const char *FailureDetail(const ProductDescriptor *product, LONG result)
+static const char *FailureDetail(const ProductDescriptor *Product, LONG Result)
 {
-    switch (result) {
+    switch (Result) {
     case UNINSTALL_EXIT_NO_DRIVER:
-        return product->NoDriverText;
+        return Product->NoDriverText;
     case UNINSTALL_EXIT_NOT_ADMINISTRATOR:
-        return product->NotAdministratorText;
+        return Product->NotAdministratorText;
     case UNINSTALL_EXIT_HANDSET_CONNECTED:
-        return product->HandsetConnectedText;
+        return Product->HandsetConnectedText;
     case UNINSTALL_EXIT_OTHER_WINDOWS_NAMED:
-        return product->EnsureMismatchText;
+        return Product->EnsureMismatchText;
     default:
         return NULL;
     }
 }
 
-static void ShowFailureBox(const ProductDescriptor *product, LONG result)
+static void ShowFailureBox(const ProductDescriptor *Product, LONG Result)
 {
-    const char *text = product->FailureText != NULL ? product->FailureText : DEFAULT_FAILURE_TEXT;
-    const char *caption = product->FailureText != NULL ? product->FailureCaption : DEFAULT_FAILURE_CAPTION;
-    const char *detail = FailureDetail(product, result);
+    const char *text = Product->FailureText != NULL ? Product->FailureText : DEFAULT_FAILURE_TEXT;
+    const char *caption = Product->FailureText != NULL ? Product->FailureCaption : DEFAULT_FAILURE_CAPTION;
+    const char *detail = FailureDetail(Product, Result);
 
     // "text (result)" with the detail on a line of its own; a message too
     // long for the buffer is shown cut.
     char message[UNINSTALL_MESSAGE_CHARS];
     CopyText(message, sizeof(message), text);
     AppendText(message, sizeof(message), " (");
-    AppendDecimal(message, sizeof(message), result);
+    AppendDecimal(message, sizeof(message), Result);
     AppendText(message, sizeof(message), ")");
     if (detail != NULL) {
         AppendText(message, sizeof(message), "\n");
@@ -81,123 +84,141 @@ static void ShowFailureBox(const ProductDescriptor *product, LONG result)
     MessageBoxA(NULL, message, caption, MB_ICONERROR);
 }
 
-static void ShowResult(const UninstallContext *context, LONG result)
+static void ShowResult(const UninstallContext *Context, LONG Result)
 {
-    const ProductDescriptor *product = context->Product;
-    if (result == UNINSTALL_EXIT_SUCCESS) {
-        if (!context->Quiet)
+    const ProductDescriptor *product = Context->Product;
+    if (Result == UNINSTALL_EXIT_SUCCESS) {
+        if (!Context->Quiet) {
             MessageBoxA(NULL, product->SuccessText, product->SuccessCaption, MB_ICONINFORMATION);
+        }
         return;
     }
-    if (context->Quiet && !context->ShowError)
+    if (Context->Quiet && !Context->ShowError) {
         return;
-    if (result == UNINSTALL_EXIT_CONFIRMATION_CANCELLED || result == UNINSTALL_EXIT_DIALOG_CANCELLED)
+    }
+    if (Result == UNINSTALL_EXIT_CONFIRMATION_CANCELLED || Result == UNINSTALL_EXIT_DIALOG_CANCELLED) {
         MessageBoxA(NULL, product->CancelledText, product->CancelledCaption, MB_ICONINFORMATION);
-    else
-        ShowFailureBox(product, result);
+    } else {
+        ShowFailureBox(product, Result);
+    }
 }
 
-static LONG HandleRestart(const UninstallContext *context, LONG result)
+static LONG HandleRestart(const UninstallContext *Context, LONG Result)
 {
-    if (!context->RebootNeeded)
-        return result;
+    if (!Context->RebootNeeded) {
+        return Result;
+    }
     // A removal that failed keeps its own result: the restart does not mend it.
-    if (context->MsiMode)
-        return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : (LONG)UNINSTALL_EXIT_SUCCESS;
+    if (Context->MsiMode) {
+        return Result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? Result : (LONG)UNINSTALL_EXIT_SUCCESS;
+    }
 
-    if (context->ForceRebooting) {
-        if (context->WindowsCode < WINDOWS_CODE_98 || context->WindowsCode > WINDOWS_CODE_ME)
+    if (Context->ForceRebooting) {
+        if (Context->WindowsCode < WINDOWS_CODE_98 || Context->WindowsCode > WINDOWS_CODE_ME) {
             EnableShutdownPrivilege();
+        }
         ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0);
-    } else if ((!context->Quiet && !context->LeaveSource) || context->ForceRebootPrompt) {
+    } else if ((!Context->Quiet && !Context->LeaveSource) || Context->ForceRebootPrompt) {
         SetupPromptReboot(NULL, NULL, FALSE);
     }
-    return result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? result : (LONG)UNINSTALL_EXIT_RESTART_NEEDED;
+    return Result == UNINSTALL_EXIT_REMOVAL_INCOMPLETE ? Result : (LONG)UNINSTALL_EXIT_RESTART_NEEDED;
 }
 
 // Steps from the Windows check to the end of the work; returns the result
 // that the result boxes report. Sets *deferred when the run was handed to the
 // next start of Windows, which ends the run without a box.
-static LONG RunSteps(UninstallContext *context, HINSTANCE instance, const char *commandLine, BOOL *deferred)
+static LONG RunSteps(UninstallContext *Context, HINSTANCE Instance, const char *CommandLine, BOOL *Deferred)
 {
-    ProductDescriptor *product = context->Product;
+    ProductDescriptor *product = Context->Product;
 
     char switchText[UNINSTALL_COMMAND_LINE_CHARS];
-    BOOL switchTextFits = BuildSwitchText(product, commandLine, switchText, sizeof(switchText));
+    BOOL switchTextFits = BuildSwitchText(product, CommandLine, switchText, sizeof(switchText));
 
-    if (IsRefusedWindows(context->WindowsCode))
+    if (IsRefusedWindows(Context->WindowsCode)) {
         return UNINSTALL_EXIT_UNSUPPORTED_WINDOWS;
+    }
 
-    if (!switchTextFits)
+    if (!switchTextFits) {
         return UNINSTALL_EXIT_UNKNOWN_SWITCH;
-    LONG result = ParseSwitches(switchText, context);
-    if (result != 0)
+    }
+    LONG result = ParseSwitches(switchText, Context);
+    if (result != 0) {
         return result;
-    result = CollectUninstallItems(context);
-    if (result != 0)
+    }
+    result = CollectUninstallItems(Context);
+    if (result != 0) {
         return result;
+    }
 
-    if (context->BeforeRebooting && !context->IgnoreBeforeRebootCmd) {
-        if (!RegisterRunOnceUninstall(product->RunOnceValueName, context->ModulePath))
+    if (Context->BeforeRebooting && !Context->IgnoreBeforeRebootCmd) {
+        if (!RegisterRunOnceUninstall(product->RunOnceValueName, Context->ModulePath)) {
             return UNINSTALL_EXIT_DEFERRAL_FAILED;
+        }
         SetupPromptReboot(NULL, NULL, FALSE);
-        *deferred = TRUE;
+        *Deferred = TRUE;
         return UNINSTALL_EXIT_SUCCESS;
     }
 
-    if (context->WindowsCode >= WINDOWS_CODE_FIRST_NT_FAMILY && !IsAdministrator())
+    if (Context->WindowsCode >= WINDOWS_CODE_FIRST_NT_FAMILY && !IsAdministrator()) {
         return UNINSTALL_EXIT_NOT_ADMINISTRATOR;
+    }
 
-    if (product->HandsetConnectedText != NULL && IsHandsetConnected(product))
+    if (product->HandsetConnectedText != NULL && IsHandsetConnected(product)) {
         return UNINSTALL_EXIT_HANDSET_CONNECTED;
+    }
 
     // Entries that did not come from the install record are the product's
     // defaults, which may also match a driver of another product.
-    if (!context->VidPidsFromRecord && context->VidPidList != NULL) {
+    if (!Context->VidPidsFromRecord && Context->VidPidList != NULL) {
         if (product->NoDriverText != NULL) {
-            if (!IsDriverInstalled(context->VidPidList, context->WindowsCode))
+            if (!IsDriverInstalled(Context->VidPidList, Context->WindowsCode)) {
                 return UNINSTALL_EXIT_NO_DRIVER;
-        } else if (!context->Quiet && product->ConfirmText != NULL) {
+            }
+        } else if (!Context->Quiet && product->ConfirmText != NULL) {
             if (MessageBoxA(NULL, product->ConfirmText, product->ConfirmCaption, MB_OKCANCEL | MB_ICONWARNING) ==
-                IDCANCEL)
+                IDCANCEL) {
                 return UNINSTALL_EXIT_CONFIRMATION_CANCELLED;
+            }
         }
     }
 
-    if (context->Quiet)
-        return PerformUninstall(context);
-    return (LONG)DialogBoxParamA(instance, MAKEINTRESOURCEA(product->DialogTemplateId), NULL, UninstallDialogProc,
-                                 (LPARAM)context);
+    if (Context->Quiet) {
+        return PerformUninstall(Context);
+    }
+    return (LONG)DialogBoxParamA(Instance, MAKEINTRESOURCEA(product->DialogTemplateId), NULL, UninstallDialogProc,
+                                 (LPARAM)Context);
 }
 
-int RunUninstall(ProductDescriptor *descriptor, HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine,
-                 int showState)
+int RunUninstall(ProductDescriptor *Descriptor, HINSTANCE Instance, HINSTANCE PreviousInstance, LPSTR CommandLine,
+                 int ShowState)
 {
     UninstallContext context;
     memset(&context, 0, sizeof(context));
-    context.Product = descriptor;
+    context.Product = Descriptor;
     context.WindowsCode = GetWindowsVersionCode();
 
     // The mutex is never owned: its existence alone keeps a second instance out.
     SetLastError(ERROR_SUCCESS);
-    HANDLE instanceGuard = CreateMutexA(NULL, FALSE, descriptor->ProductGuid);
-    if (instanceGuard == NULL)
+    HANDLE instanceGuard = CreateMutexA(NULL, FALSE, Descriptor->ProductGuid);
+    if (instanceGuard == NULL) {
         return UNINSTALL_EXIT_ALREADY_RUNNING;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(instanceGuard);
         return UNINSTALL_EXIT_ALREADY_RUNNING;
     }
 
     BOOL deferred = FALSE;
-    LONG result = RunSteps(&context, instance, commandLine, &deferred);
+    LONG result = RunSteps(&context, Instance, CommandLine, &deferred);
     // The lists are released on every path, refusals after the gathering too.
     FreeUninstallLists(&context);
 
     if (!deferred) {
         ShowResult(&context, result);
         result = HandleRestart(&context, result);
-        if (context.IgnoreAllError)
+        if (context.IgnoreAllError) {
             result = UNINSTALL_EXIT_SUCCESS;
+        }
     }
     CloseHandle(instanceGuard);
     return result;

@@ -10,5 +10,5 @@
 
 // One run of the program; returns the process exit code. The previous
 // instance and the show state are not used.
-int RunUninstall(ProductDescriptor *descriptor, HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine,
-                 int showState);
+int RunUninstall(ProductDescriptor *Descriptor, HINSTANCE Instance, HINSTANCE PreviousInstance, LPSTR CommandLine,
+                 int ShowState);

@@ -6,8 +6,8 @@
 
 // 0 when the component was removed; S_FALSE when it is not installed or the
 // user skipped it; otherwise the failing result.
-HRESULT DeinstallNetComponent(LPCWSTR componentId, UninstallContext *context, LONG *rebootNeeded);
-HRESULT OpenNetCfgWriteLocked(LPCWSTR clientDescription, INetCfg **netCfg, UninstallContext *context);
-HRESULT CloseNetCfg(INetCfg *netCfg);
+HRESULT DeinstallNetComponent(LPCWSTR ComponentId, UninstallContext *Context, LONG *RebootNeeded);
+HRESULT OpenNetCfgWriteLocked(LPCWSTR ClientDescription, INetCfg **NetCfg, UninstallContext *Context);
+HRESULT CloseNetCfg(INetCfg *NetCfg);
 // IDRETRY or IDCANCEL. A quiet run asks nobody: Cancel.
-int PromptNetCfgLockHolder(UninstallContext *context, LPCWSTR holderName);
+int PromptNetCfgLockHolder(UninstallContext *Context, LPCWSTR HolderName);

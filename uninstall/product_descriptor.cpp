@@ -3,7 +3,7 @@
 #include "texts_cp932.h"
 
 static const char *const DriverFiles[] = {
-    "tq58wh.sys", "tq58whnt.sys", "tq58bus.sys", "tq58cm.sys", "tq58cmnt.sys",
+    "tq58wh.sys",  "tq58whnt.sys", "tq58bus.sys",  "tq58cm.sys",  "tq58cmnt.sys",
     "tq58mdm.sys", "tq58mdfl.sys", "tq58diag.sys", "tq58hsp.sys", NULL,
 };
 static const char *const HardwareIdSubstrings[] = {"tq58CR", NULL};
@@ -19,7 +19,10 @@ ProductDescriptor Tq58Product = {
     /* RunOnceValueName */ "TQ58Uninstall.exe",
     /* ProductGuid */ "{2430A4AC-857D-4a0e-8650-6D0880E15388}",
     /* FilePrefix */ "tq58",
-    /* DialogTemplateId, TextControlId, UninstallButtonId, CancelButtonId: set by WinMain */ 0, 0, 0, 0,
+    /* DialogTemplateId, TextControlId, UninstallButtonId, CancelButtonId: set by WinMain */ 0,
+    0,
+    0,
+    0,
     /* DialogCaption */ TQ58_TEXT_DIALOG_CAPTION,
     /* DialogText */ TQ58_TEXT_DIALOG_TEXT,
     /* UninstallButtonText */ TQ58_TEXT_UNINSTALL_BUTTON_TEXT,

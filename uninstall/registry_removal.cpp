@@ -9,6 +9,9 @@
 #include "windows_version.h"
 
 #define RECORD_TEXT_CHARS 1024
+// The bus driver writes unsigned 32-bit numbers.
+#define MAX_DECIMAL_DIGITS 10
+#define MAX_RECORD_NUMBER 0xFFFFFFFFULL
 #define RECORD_NEW_VALUES "SystemUpdates_NewValues"
 #define RECORD_ORIGINAL_VALUES "SystemUpdates_OriginalValues"
 #define USB_FLAGS_KEY "System\\CurrentControlSet\\Control\\UsbFlags"
@@ -29,89 +32,104 @@ static const RecordTarget MachineTargets[] = {
     {NULL, NULL},
 };
 
-static BOOL IsMachineTarget(const char *keyPath, const char *valueName)
+static BOOL IsMachineTarget(const char *KeyPath, const char *ValueName)
 {
     for (const RecordTarget *target = MachineTargets; target->KeyPath != NULL; ++target) {
-        if (EqualsIgnoringCase(keyPath, target->KeyPath) && EqualsIgnoringCase(valueName, target->ValueName))
+        if (EqualsIgnoringCase(KeyPath, target->KeyPath) && EqualsIgnoringCase(ValueName, target->ValueName)) {
             return TRUE;
+        }
     }
     return FALSE;
 }
 
 // "<user key>\Software\...\Media Center" with "EnableTelephonyNotifications".
-static BOOL IsUserTarget(const char *keyPath, const char *valueName)
+static BOOL IsUserTarget(const char *KeyPath, const char *ValueName)
 {
-    const char *slash = strchr(keyPath, '\\');
-    if (slash == NULL || slash == keyPath || !EqualsIgnoringCase(valueName, "EnableTelephonyNotifications"))
+    const char *slash = strchr(KeyPath, '\\');
+    if (slash == NULL || slash == KeyPath || !EqualsIgnoringCase(ValueName, "EnableTelephonyNotifications")) {
         return FALSE;
+    }
     return EqualsIgnoringCase(slash + 1, MEDIA_CENTER_KEY);
 }
 
 // Data the bus driver writes: a REG_DWORD of four bytes, or a REG_SZ of
 // decimal digits that fits 32 bits (a terminating zero is tolerated).
-static BOOL IsNumericData(DWORD type, const BYTE *data, DWORD length)
+static BOOL IsNumericData(DWORD Type, const BYTE *Data, DWORD Length)
 {
-    if (type == REG_DWORD)
-        return data != NULL && length == 4;
-    if (type != REG_SZ || data == NULL)
-        return FALSE;
-    if (length != 0 && data[length - 1] == '\0')
-        --length;
-    if (length == 0 || length > 10)
-        return FALSE;
-    ULONGLONG value = 0;
-    for (DWORD index = 0; index < length; ++index) {
-        if (data[index] < '0' || data[index] > '9')
-            return FALSE;
-        value = value * 10 + (ULONGLONG)(data[index] - '0');
+    if (Type == REG_DWORD) {
+        return Data != NULL && Length == 4;
     }
-    return value <= 0xFFFFFFFFULL;
+    if (Type != REG_SZ || Data == NULL) {
+        return FALSE;
+    }
+    if (Length != 0 && Data[Length - 1] == '\0') {
+        --Length;
+    }
+    if (Length == 0 || Length > MAX_DECIMAL_DIGITS) {
+        return FALSE;
+    }
+    ULONGLONG value = 0;
+    for (DWORD index = 0; index < Length; ++index) {
+        if (Data[index] < '0' || Data[index] > '9') {
+            return FALSE;
+        }
+        value = value * 10 + (ULONGLONG)(Data[index] - '0');
+    }
+    return value <= MAX_RECORD_NUMBER;
 }
 
-LONG RestoreRegistryValue(UninstallContext *context, const char *recordName, DWORD newType, const BYTE *newData,
-                          DWORD newLength, DWORD earlierType, const BYTE *earlierData, DWORD earlierLength)
+LONG RestoreRegistryValue(UninstallContext *Context, const char *RecordName, DWORD NewType, const BYTE *NewData,
+                          DWORD NewLength, DWORD EarlierType, const BYTE *EarlierData, DWORD EarlierLength)
 {
     char name[RECORD_TEXT_CHARS];
-    if (recordName == NULL || !CopyText(name, sizeof(name), recordName) || !StartsWithIgnoringCase(name, "\\Registry\\"))
+    if (RecordName == NULL || !CopyText(name, sizeof(name), RecordName) ||
+        !StartsWithIgnoringCase(name, "\\Registry\\")) {
         return ERROR_PATH_NOT_FOUND;
+    }
     char *root = name + strlen("\\Registry\\");
     char *rootEnd = strchr(root, '\\');
-    if (rootEnd == NULL || rootEnd[1] == '\0')
+    if (rootEnd == NULL || rootEnd[1] == '\0') {
         return ERROR_PATH_NOT_FOUND;
+    }
     *rootEnd = '\0';
     char *keyPath = rootEnd + 1;
     char *valueName = strrchr(keyPath, '\\');
-    if (valueName == NULL)
+    if (valueName == NULL) {
         return ERROR_PATH_NOT_FOUND;
+    }
     *valueName++ = '\0';
 
     HKEY hive = NULL;
-    if (EqualsIgnoringCase(root, "Machine") && IsMachineTarget(keyPath, valueName))
+    if (EqualsIgnoringCase(root, "Machine") && IsMachineTarget(keyPath, valueName)) {
         hive = HKEY_LOCAL_MACHINE;
-    else if (EqualsIgnoringCase(root, "User") && IsUserTarget(keyPath, valueName))
+    } else if (EqualsIgnoringCase(root, "User") && IsUserTarget(keyPath, valueName)) {
         hive = HKEY_USERS;
-    else
+    } else {
         return ERROR_PATH_NOT_FOUND;
+    }
 
-    BOOL hasEarlier = earlierData != NULL && earlierLength != 0;
-    if (!IsNumericData(newType, newData, newLength) ||
-        (hasEarlier && (earlierType != newType || !IsNumericData(earlierType, earlierData, earlierLength))))
+    BOOL hasEarlier = EarlierData != NULL && EarlierLength != 0;
+    if (!IsNumericData(NewType, NewData, NewLength) ||
+        (hasEarlier && (EarlierType != NewType || !IsNumericData(EarlierType, EarlierData, EarlierLength)))) {
         return ERROR_INVALID_DATA;
+    }
 
     HKEY key = NULL;
     LONG status = RegOpenKeyExA(hive, keyPath, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-    if (status != ERROR_SUCCESS)
+    if (status != ERROR_SUCCESS) {
         return status;
+    }
     BYTE live[RECORD_TEXT_CHARS];
     DWORD liveType = REG_NONE;
     DWORD liveLength = sizeof(live);
     status = RegQueryValueExA(key, valueName, NULL, &liveType, live, &liveLength);
     if (status == ERROR_SUCCESS) {
         // A value somebody changed after the bus driver is theirs now.
-        BOOL unchanged = liveType == newType && liveLength == newLength && memcmp(live, newData, newLength) == 0;
-        if (unchanged)
-            status = hasEarlier ? RegSetValueExA(key, valueName, 0, earlierType, earlierData, earlierLength)
+        BOOL unchanged = liveType == NewType && liveLength == NewLength && memcmp(live, NewData, NewLength) == 0;
+        if (unchanged) {
+            status = hasEarlier ? RegSetValueExA(key, valueName, 0, EarlierType, EarlierData, EarlierLength)
                                 : RegDeleteValueA(key, valueName);
+        }
     } else if (status == ERROR_FILE_NOT_FOUND && !hasEarlier) {
         // Already gone: nothing to undo.
         status = ERROR_SUCCESS;
@@ -120,40 +138,44 @@ LONG RestoreRegistryValue(UninstallContext *context, const char *recordName, DWO
     return status;
 }
 
-static BOOL FormRecordPath(const UninstallContext *context, const char *key, LONG form, const char *subkey,
-                           char *path, size_t pathSize)
+static BOOL FormRecordPath(const UninstallContext *Context, const char *Key, LONG Form, const char *Subkey, char *Path,
+                           size_t PathSize)
 {
-    if (form == RESTORE_FORM_DRIVER_KEY) {
-        const char *slash = LastBackslash(key);
+    if (Form == RESTORE_FORM_DRIVER_KEY) {
+        const char *slash = LastBackslash(Key);
         char classText[64];
         GUID classGuid;
-        if (slash == NULL || (size_t)(slash - key) >= sizeof(classText) || !IsPlainFileName(slash + 1))
+        if (slash == NULL || (size_t)(slash - Key) >= sizeof(classText) || !IsPlainFileName(slash + 1)) {
             return FALSE;
-        memcpy(classText, key, (size_t)(slash - key));
-        classText[slash - key] = '\0';
-        if (!ParseGuidString(classText, &classGuid))
+        }
+        memcpy(classText, Key, (size_t)(slash - Key));
+        classText[slash - Key] = '\0';
+        if (!ParseGuidString(classText, &classGuid)) {
             return FALSE;
-        const char *classBase = context->WindowsCode >= WINDOWS_CODE_98 && context->WindowsCode <= WINDOWS_CODE_ME
+        }
+        const char *classBase = Context->WindowsCode >= WINDOWS_CODE_98 && Context->WindowsCode <= WINDOWS_CODE_ME
                                     ? "System\\CurrentControlSet\\Services\\Class"
                                     : "System\\CurrentControlSet\\Control\\Class";
-        return JoinText3(path, pathSize, classBase, "\\", key) && AppendText(path, pathSize, "\\") &&
-               AppendText(path, pathSize, subkey);
+        return JoinText3(Path, PathSize, classBase, "\\", Key) && AppendText(Path, PathSize, "\\") &&
+               AppendText(Path, PathSize, Subkey);
     }
-    return JoinText3(path, pathSize, key, "\\", subkey);
+    return JoinText3(Path, PathSize, Key, "\\", Subkey);
 }
 
-LONG RestoreSystemUpdates(UninstallContext *context, const char *key, LONG form)
+LONG RestoreSystemUpdates(UninstallContext *Context, const char *Key, LONG Form)
 {
     char newPath[RECORD_TEXT_CHARS];
     char earlierPath[RECORD_TEXT_CHARS];
-    if (!FormRecordPath(context, key, form, RECORD_NEW_VALUES, newPath, sizeof(newPath)) ||
-        !FormRecordPath(context, key, form, RECORD_ORIGINAL_VALUES, earlierPath, sizeof(earlierPath)))
+    if (!FormRecordPath(Context, Key, Form, RECORD_NEW_VALUES, newPath, sizeof(newPath)) ||
+        !FormRecordPath(Context, Key, Form, RECORD_ORIGINAL_VALUES, earlierPath, sizeof(earlierPath))) {
         return ERROR_BUFFER_OVERFLOW;
+    }
 
     HKEY newValues = NULL;
     LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, newPath, 0, KEY_READ, &newValues);
-    if (status != ERROR_SUCCESS)
+    if (status != ERROR_SUCCESS) {
         return status;
+    }
     HKEY earlierValues = NULL;
     status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, earlierPath, 0, KEY_READ, &earlierValues);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
@@ -162,8 +184,9 @@ LONG RestoreSystemUpdates(UninstallContext *context, const char *key, LONG form)
         RegCloseKey(newValues);
         return status;
     }
-    if (status != ERROR_SUCCESS)
+    if (status != ERROR_SUCCESS) {
         earlierValues = NULL;
+    }
 
     LONG result = ERROR_SUCCESS;
     for (DWORD index = 0;; ++index) {
@@ -173,14 +196,16 @@ LONG RestoreSystemUpdates(UninstallContext *context, const char *key, LONG form)
         DWORD dataLength = sizeof(data);
         DWORD type = REG_NONE;
         status = RegEnumValueA(newValues, index, name, &nameChars, NULL, &type, data, &dataLength);
-        if (status == ERROR_NO_MORE_ITEMS)
+        if (status == ERROR_NO_MORE_ITEMS) {
             break;
+        }
         if (status != ERROR_SUCCESS) {
             // An entry too long for the buffers is not the product's; the
             // entries behind it are still restored.
             result = status;
-            if (status == ERROR_MORE_DATA)
+            if (status == ERROR_MORE_DATA) {
                 continue;
+            }
             break;
         }
         BYTE earlier[RECORD_TEXT_CHARS];
@@ -196,51 +221,58 @@ LONG RestoreSystemUpdates(UninstallContext *context, const char *key, LONG form)
                 continue;
             }
         }
-        status = RestoreRegistryValue(context, name, type, data, dataLength, earlierType,
+        status = RestoreRegistryValue(Context, name, type, data, dataLength, earlierType,
                                       earlierLength != 0 ? earlier : NULL, earlierLength);
-        if (status != ERROR_SUCCESS)
+        if (status != ERROR_SUCCESS) {
             result = status;
+        }
     }
-    if (earlierValues != NULL)
+    if (earlierValues != NULL) {
         RegCloseKey(earlierValues);
+    }
     RegCloseKey(newValues);
     return result;
 }
 
 // At least two components, none of them empty.
-static BOOL IsDeletableKeyPath(const char *keyPath)
+static BOOL IsDeletableKeyPath(const char *KeyPath)
 {
-    const char *slash = LastBackslash(keyPath);
-    if (keyPath[0] == '\0' || keyPath[0] == '\\' || slash == NULL || slash[1] == '\0')
+    const char *slash = LastBackslash(KeyPath);
+    if (KeyPath[0] == '\0' || KeyPath[0] == '\\' || slash == NULL || slash[1] == '\0') {
         return FALSE;
-    return strstr(keyPath, "\\\\") == NULL;
+    }
+    return strstr(KeyPath, "\\\\") == NULL;
 }
 
-BOOL DeleteRegistryTree(const char *keyPath)
+BOOL DeleteRegistryTree(const char *KeyPath)
 {
     // The path is checked before anything below it is visited: "Enum\Root\"
     // would otherwise take every root device with it.
-    if (keyPath == NULL || !IsDeletableKeyPath(keyPath))
+    if (KeyPath == NULL || !IsDeletableKeyPath(KeyPath)) {
         return FALSE;
+    }
     StringNode *subkeys = NULL;
-    ListSubkeysAtPath(&subkeys, keyPath);
+    ListSubkeysAtPath(&subkeys, KeyPath);
     for (const StringNode *subkey = subkeys; subkey != NULL; subkey = subkey->Next) {
-        size_t size = strlen(keyPath) + 1 + strlen(subkey->Text) + 1;
+        size_t size = strlen(KeyPath) + 1 + strlen(subkey->Text) + 1;
         char *child = (char *)HeapAlloc(GetProcessHeap(), 0, size);
-        if (child == NULL)
+        if (child == NULL) {
             continue;
-        if (JoinText3(child, size, keyPath, "\\", subkey->Text))
+        }
+        if (JoinText3(child, size, KeyPath, "\\", subkey->Text)) {
             DeleteRegistryTree(child);
+        }
         HeapFree(GetProcessHeap(), 0, child);
     }
     FreeStringList(&subkeys);
 
-    const char *slash = LastBackslash(keyPath);
-    size_t parentLength = (size_t)(slash - keyPath);
+    const char *slash = LastBackslash(KeyPath);
+    size_t parentLength = (size_t)(slash - KeyPath);
     char *parentPath = (char *)HeapAlloc(GetProcessHeap(), 0, parentLength + 1);
-    if (parentPath == NULL)
+    if (parentPath == NULL) {
         return FALSE;
-    memcpy(parentPath, keyPath, parentLength);
+    }
+    memcpy(parentPath, KeyPath, parentLength);
     parentPath[parentLength] = '\0';
     HKEY parent = NULL;
     BOOL deleted = FALSE;
@@ -252,10 +284,10 @@ BOOL DeleteRegistryTree(const char *keyPath)
     return deleted;
 }
 
-BOOL DeleteRegistryValues(const RegistryValueItem *values)
+BOOL DeleteRegistryValues(const RegistryValueItem *Values)
 {
     BOOL every = TRUE;
-    for (const RegistryValueItem *item = values; item != NULL; item = item->Next) {
+    for (const RegistryValueItem *item = Values; item != NULL; item = item->Next) {
         // A key that denies the change keeps its value and its security:
         // its DACL is never replaced to get through.
         HKEY key = NULL;
@@ -264,44 +296,48 @@ BOOL DeleteRegistryValues(const RegistryValueItem *values)
             deleted = RegDeleteValueA(key, item->ValueName) == ERROR_SUCCESS;
             RegCloseKey(key);
         }
-        if (!deleted)
+        if (!deleted) {
             every = FALSE;
+        }
     }
     return every;
 }
 
-static void AppendHex4(char *buffer, size_t bufferSize, ULONG value)
+static void AppendHex4(char *Buffer, size_t BufferSize, ULONG Value)
 {
-    static const char HexDigits[] = "0123456789ABCDEF";
+    static const char hexDigits[] = "0123456789ABCDEF";
     char digits[5];
     for (int position = 3; position >= 0; --position) {
-        digits[position] = HexDigits[value & 0xF];
-        value >>= 4;
+        digits[position] = hexDigits[Value & 0xF];
+        Value >>= 4;
     }
     digits[4] = '\0';
-    AppendText(buffer, bufferSize, digits);
+    AppendText(Buffer, BufferSize, digits);
 }
 
-BOOL DeleteUsbSerialNumberFlags(const StringNode *vidPidList)
+BOOL DeleteUsbSerialNumberFlags(const StringNode *VidPidList)
 {
     // The key is only opened: a missing one has no flags to delete.
     HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, USB_FLAGS_KEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, USB_FLAGS_KEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
         return FALSE;
+    }
     BOOL deleted = FALSE;
-    for (const StringNode *entry = vidPidList; entry != NULL; entry = entry->Next) {
+    for (const StringNode *entry = VidPidList; entry != NULL; entry = entry->Next) {
         ULONG vendor = 0, product = 0;
         BOOL hasProduct = FALSE;
         // A flag names a vendor and a product; an entry without a product
         // ID names no flag.
-        if (!ReadVidPidEntry(entry->Text, &vendor, &product, &hasProduct) || !hasProduct)
+        if (!ReadVidPidEntry(entry->Text, &vendor, &product, &hasProduct) || !hasProduct) {
             continue;
+        }
         char name[32];
         CopyText(name, sizeof(name), "IgnoreHWSerNum");
         AppendHex4(name, sizeof(name), vendor);
         AppendHex4(name, sizeof(name), product);
-        if (RegDeleteValueA(key, name) == ERROR_SUCCESS)
+        if (RegDeleteValueA(key, name) == ERROR_SUCCESS) {
             deleted = TRUE;
+        }
     }
     RegCloseKey(key);
     return deleted;

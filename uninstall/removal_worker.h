@@ -5,4 +5,4 @@
 
 // Removes what the gathering step collected; reports a needed restart
 // through RebootNeeded. Always returns 0.
-LONG PerformUninstall(UninstallContext *context);
+LONG PerformUninstall(UninstallContext *Context);

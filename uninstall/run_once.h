@@ -10,4 +10,4 @@
 // start, with the dialog and the default behaviour. False when nothing was
 // written: the key does not open, the value cannot be set, or the module
 // path is unknown, so the caller can tell the user that the deferral failed.
-BOOL RegisterRunOnceUninstall(const char *valueName, const char *modulePath);
+BOOL RegisterRunOnceUninstall(const char *ValueName, const char *ModulePath);

@@ -1,56 +1,59 @@
 #include "string_list.h"
 
-BOOL PushStringNode(StringNode **head, const char *text)
+BOOL PushStringNode(StringNode **Head, const char *Text)
 {
-    size_t length = strlen(text);
-    if (length >= sizeof(((StringNode *)0)->Text))
+    size_t length = strlen(Text);
+    if (length >= sizeof(((StringNode *)0)->Text)) {
         return FALSE;
+    }
     StringNode *node = (StringNode *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(StringNode));
-    if (node == NULL)
+    if (node == NULL) {
         return FALSE;
-    memcpy(node->Text, text, length);
-    node->Next = *head;
-    *head = node;
+    }
+    memcpy(node->Text, Text, length);
+    node->Next = *Head;
+    *Head = node;
     return TRUE;
 }
 
-void FreeStringList(StringNode **head)
+void FreeStringList(StringNode **Head)
 {
-    StringNode *node = *head;
+    StringNode *node = *Head;
     while (node != NULL) {
         StringNode *next = node->Next;
         HeapFree(GetProcessHeap(), 0, node);
         node = next;
     }
-    *head = NULL;
+    *Head = NULL;
 }
 
-LONG CountStringNodes(const StringNode *head)
+LONG CountStringNodes(const StringNode *Head)
 {
     LONG count = 0;
-    for (; head != NULL; head = head->Next)
+    for (; Head != NULL; Head = Head->Next) {
         ++count;
+    }
     return count;
 }
 
-void FreeRegistryValueList(RegistryValueItem **head)
+void FreeRegistryValueList(RegistryValueItem **Head)
 {
-    RegistryValueItem *item = *head;
+    RegistryValueItem *item = *Head;
     while (item != NULL) {
         RegistryValueItem *next = item->Next;
         HeapFree(GetProcessHeap(), 0, item);
         item = next;
     }
-    *head = NULL;
+    *Head = NULL;
 }
 
-void FreeUninstallLists(UninstallContext *context)
+void FreeUninstallLists(UninstallContext *Context)
 {
-    FreeStringList(&context->VidPidList);
-    FreeStringList(&context->HardwareIdList);
-    FreeStringList(&context->Win9xDriverKeyList);
-    FreeStringList(&context->FileList);
-    FreeStringList(&context->KeyList);
-    FreeRegistryValueList(&context->ValueList);
-    FreeStringList(&context->NtDriverKeyList);
+    FreeStringList(&Context->VidPidList);
+    FreeStringList(&Context->HardwareIdList);
+    FreeStringList(&Context->Win9xDriverKeyList);
+    FreeStringList(&Context->FileList);
+    FreeStringList(&Context->KeyList);
+    FreeRegistryValueList(&Context->ValueList);
+    FreeStringList(&Context->NtDriverKeyList);
 }

@@ -3,12 +3,12 @@
 
 #include "uninstall_context.h"
 
-// Pushes a zero-filled node holding `text` at the head of the list. False
+// Pushes a zero-filled node holding `Text` at the head of the list. False
 // when memory runs out or the text does not fit a node (nothing is pushed).
-BOOL PushStringNode(StringNode **head, const char *text);
-void FreeStringList(StringNode **head);
-LONG CountStringNodes(const StringNode *head);
-void FreeRegistryValueList(RegistryValueItem **head);
+BOOL PushStringNode(StringNode **Head, const char *Text);
+void FreeStringList(StringNode **Head);
+LONG CountStringNodes(const StringNode *Head);
+void FreeRegistryValueList(RegistryValueItem **Head);
 
 // Releases every list of the context after the run.
-void FreeUninstallLists(UninstallContext *context);
+void FreeUninstallLists(UninstallContext *Context);

@@ -30,9 +30,9 @@ static const SwitchFlag Switches[] = {
     {"-leaveserviceregistrykey", offsetof(UninstallContext, LeaveServiceRegistryKey)},
 };
 
-LONG ParseSwitches(const char *text, UninstallContext *context)
+LONG ParseSwitches(const char *Text, UninstallContext *Context)
 {
-    const char *position = strchr(text, '-');
+    const char *position = strchr(Text, '-');
     while (position != NULL) {
         const SwitchFlag *found = NULL;
         for (size_t index = 0; index < sizeof(Switches) / sizeof(Switches[0]); ++index) {
@@ -41,21 +41,24 @@ LONG ParseSwitches(const char *text, UninstallContext *context)
                 break;
             }
         }
-        if (found == NULL)
+        if (found == NULL) {
             return UNINSTALL_EXIT_UNKNOWN_SWITCH;
+        }
 
         if (found->FlagOffset == 0) {
             LONG match = 0;
-            position = MatchOsToken(position + ENSURE_PREFIX_CHARS, context->WindowsCode, &match);
-            if (!match)
+            position = MatchOsToken(position + ENSURE_PREFIX_CHARS, Context->WindowsCode, &match);
+            if (!match) {
                 return UNINSTALL_EXIT_OTHER_WINDOWS_NAMED;
+            }
         } else {
-            *(LONG *)((char *)context + found->FlagOffset) = 1;
+            *(LONG *)((char *)Context + found->FlagOffset) = 1;
             position += strlen(found->Text);
         }
         position = strchr(position, '-');
     }
-    if (!context->Quiet)
-        context->ShowError = 0;
+    if (!Context->Quiet) {
+        Context->ShowError = 0;
+    }
     return 0;
 }

@@ -3,6 +3,6 @@
 
 #include "uninstall_context.h"
 
-// Sets the context's switch flags from `text`. Returns 0, 8 for a '-' that
+// Sets the context's switch flags from `Text`. Returns 0, 8 for a '-' that
 // begins no switch, or 10 when "-ensure_" names another Windows.
-LONG ParseSwitches(const char *text, UninstallContext *context);
+LONG ParseSwitches(const char *Text, UninstallContext *Context);

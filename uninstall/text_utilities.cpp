@@ -1,32 +1,34 @@
 #include "text_utilities.h"
 
-BOOL CopyText(char *buffer, size_t bufferSize, const char *text)
+BOOL CopyText(char *Buffer, size_t BufferSize, const char *Text)
 {
-    if (bufferSize == 0)
+    if (BufferSize == 0) {
         return FALSE;
-    buffer[0] = '\0';
-    return AppendText(buffer, bufferSize, text);
+    }
+    Buffer[0] = '\0';
+    return AppendText(Buffer, BufferSize, Text);
 }
 
-BOOL AppendText(char *buffer, size_t bufferSize, const char *text)
+BOOL AppendText(char *Buffer, size_t BufferSize, const char *Text)
 {
-    if (bufferSize == 0)
+    if (BufferSize == 0) {
         return FALSE;
-    size_t used = strlen(buffer);
-    size_t length = strlen(text);
-    size_t room = bufferSize - 1 - used;
+    }
+    size_t used = strlen(Buffer);
+    size_t length = strlen(Text);
+    size_t room = BufferSize - 1 - used;
     size_t copied = length < room ? length : room;
-    memcpy(buffer + used, text, copied);
-    buffer[used + copied] = '\0';
+    memcpy(Buffer + used, Text, copied);
+    Buffer[used + copied] = '\0';
     return copied == length;
 }
 
-BOOL AppendDecimal(char *buffer, size_t bufferSize, LONG value)
+BOOL AppendDecimal(char *Buffer, size_t BufferSize, LONG Value)
 {
     char digits[16];
     size_t count = 0;
     // Work on the magnitude as unsigned so the most negative value survives.
-    ULONG magnitude = value < 0 ? (ULONG)0 - (ULONG)value : (ULONG)value;
+    ULONG magnitude = Value < 0 ? (ULONG)0 - (ULONG)Value : (ULONG)Value;
     do {
         digits[count++] = (char)('0' + magnitude % 10);
         magnitude /= 10;
@@ -34,62 +36,70 @@ BOOL AppendDecimal(char *buffer, size_t bufferSize, LONG value)
 
     char text[16];
     size_t length = 0;
-    if (value < 0)
+    if (Value < 0) {
         text[length++] = '-';
-    while (count != 0)
+    }
+    while (count != 0) {
         text[length++] = digits[--count];
+    }
     text[length] = '\0';
-    return AppendText(buffer, bufferSize, text);
+    return AppendText(Buffer, BufferSize, text);
 }
 
-char LowerAscii(char c)
+char LowerAscii(char C)
 {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    return (C >= 'A' && C <= 'Z') ? (char)(C - 'A' + 'a') : C;
 }
 
-BOOL StartsWithIgnoringCase(const char *text, const char *prefix)
+BOOL StartsWithIgnoringCase(const char *Text, const char *Prefix)
 {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        if (*text == '\0' || LowerAscii(*text) != LowerAscii(*prefix))
+    for (; *Prefix != '\0'; ++Text, ++Prefix) {
+        if (*Text == '\0' || LowerAscii(*Text) != LowerAscii(*Prefix)) {
             return FALSE;
+        }
     }
     return TRUE;
 }
 
-BOOL EqualsIgnoringCase(const char *a, const char *b)
+BOOL EqualsIgnoringCase(const char *A, const char *B)
 {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (LowerAscii(*a) != LowerAscii(*b))
+    for (; *A != '\0' && *B != '\0'; ++A, ++B) {
+        if (LowerAscii(*A) != LowerAscii(*B)) {
             return FALSE;
+        }
     }
-    return *a == *b;
+    return *A == *B;
 }
 
-BOOL ContainsIgnoringCase(const char *text, const char *part)
+BOOL ContainsIgnoringCase(const char *Text, const char *Part)
 {
-    for (; *text != '\0'; ++text) {
-        if (StartsWithIgnoringCase(text, part))
+    for (; *Text != '\0'; ++Text) {
+        if (StartsWithIgnoringCase(Text, Part)) {
             return TRUE;
+        }
     }
-    return part[0] == '\0';
+    return Part[0] == '\0';
 }
 
-void LowerText(char *text)
+void LowerText(char *Text)
 {
-    for (; *text != '\0'; ++text)
-        *text = LowerAscii(*text);
+    for (; *Text != '\0'; ++Text) {
+        *Text = LowerAscii(*Text);
+    }
 }
 
-const char *LastBackslash(const char *text)
+const char *LastBackslash(const char *Text)
 {
-    return strrchr(text, '\\');
+    return strrchr(Text, '\\');
 }
 
-BOOL JoinText3(char *buffer, size_t bufferSize, const char *a, const char *b, const char *c)
+BOOL JoinText3(char *Buffer, size_t BufferSize, const char *A, const char *B, const char *C)
 {
-    if (CopyText(buffer, bufferSize, a) && AppendText(buffer, bufferSize, b) && AppendText(buffer, bufferSize, c))
+    if (CopyText(Buffer, BufferSize, A) && AppendText(Buffer, BufferSize, B) && AppendText(Buffer, BufferSize, C)) {
         return TRUE;
-    if (bufferSize != 0)
-        buffer[0] = '\0';
+    }
+    if (BufferSize != 0) {
+        Buffer[0] = '\0';
+    }
     return FALSE;
 }

@@ -4,25 +4,25 @@
 
 #include "user_api.h"
 
-// Copies `text` into `buffer`; false (and a truncated copy) when it does not fit.
-BOOL CopyText(char *buffer, size_t bufferSize, const char *text);
-// Appends `text` to the text in `buffer`; false (and a truncated result) when
+// Copies `Text` into `Buffer`; false (and a truncated copy) when it does not fit.
+BOOL CopyText(char *Buffer, size_t BufferSize, const char *Text);
+// Appends `Text` to the text in `Buffer`; false (and a truncated result) when
 // it does not fit.
-BOOL AppendText(char *buffer, size_t bufferSize, const char *text);
-// Appends the decimal form of `value`.
-BOOL AppendDecimal(char *buffer, size_t bufferSize, LONG value);
+BOOL AppendText(char *Buffer, size_t BufferSize, const char *Text);
+// Appends the decimal form of `Value`.
+BOOL AppendDecimal(char *Buffer, size_t BufferSize, LONG Value);
 
-char LowerAscii(char c);
-// True when `text` begins with `prefix`, comparing ASCII letters without case.
-BOOL StartsWithIgnoringCase(const char *text, const char *prefix);
+char LowerAscii(char C);
+// True when `Text` begins with `Prefix`, comparing ASCII letters without case.
+BOOL StartsWithIgnoringCase(const char *Text, const char *Prefix);
 // Whole texts equal, ASCII letters compared without case.
-BOOL EqualsIgnoringCase(const char *a, const char *b);
-// True when `text` contains `part`, ASCII letters compared without case.
-BOOL ContainsIgnoringCase(const char *text, const char *part);
-// Lower-cases the ASCII letters of `text` in place.
-void LowerText(char *text);
-// The last '\' of `text`, or NULL.
-const char *LastBackslash(const char *text);
-// Copies the parts into `buffer`; false (and an empty buffer) when they do
+BOOL EqualsIgnoringCase(const char *A, const char *B);
+// True when `Text` contains `Part`, ASCII letters compared without case.
+BOOL ContainsIgnoringCase(const char *Text, const char *Part);
+// Lower-cases the ASCII letters of `Text` in place.
+void LowerText(char *Text);
+// The last '\' of `Text`, or NULL.
+const char *LastBackslash(const char *Text);
+// Copies the parts into `Buffer`; false (and an empty buffer) when they do
 // not fit, so that a cut path is never used.
-BOOL JoinText3(char *buffer, size_t bufferSize, const char *a, const char *b, const char *c);
+BOOL JoinText3(char *Buffer, size_t BufferSize, const char *A, const char *B, const char *C);

@@ -2,41 +2,47 @@
 
 #include "device_list.h"
 
-static BOOL ReadFourHexDigits(const char *text, ULONG *value)
+static BOOL ReadFourHexDigits(const char *Text, ULONG *Value)
 {
     ULONG result = 0;
-    for (int index = 0; index < 4; ++index) {
-        ULONG digit = HexDigitValue(text[index]);
-        if (digit > 15)
+    for (int index = 0; index < VID_PID_DIGITS; ++index) {
+        ULONG digit = HexDigitValue(Text[index]);
+        if (digit == HEX_DIGIT_NONE) {
             return FALSE;
+        }
         result = (result << 4) | digit;
     }
-    *value = result;
+    *Value = result;
     return TRUE;
 }
 
-BOOL ReadVidPidEntry(const char *entry, ULONG *vendor, ULONG *product, BOOL *hasProduct)
+BOOL ReadVidPidEntry(const char *Entry, ULONG *Vendor, ULONG *Product, BOOL *HasProduct)
 {
-    if (entry == NULL)
+    if (Entry == NULL) {
         return FALSE;
-    size_t length = strlen(entry);
-    if (length != 4 && length != 9)
+    }
+    size_t length = strlen(Entry);
+    if (length != VID_PID_DIGITS && length != VID_PID_ENTRY_CHARS) {
         return FALSE;
-    if (!ReadFourHexDigits(entry, vendor))
+    }
+    if (!ReadFourHexDigits(Entry, Vendor)) {
         return FALSE;
-    *product = 0;
-    *hasProduct = FALSE;
-    if (length == 4)
+    }
+    *Product = 0;
+    *HasProduct = FALSE;
+    if (length == VID_PID_DIGITS) {
         return TRUE;
-    if (entry[4] != '/' || !ReadFourHexDigits(entry + 5, product))
+    }
+    if (Entry[VID_PID_SEPARATOR_AT] != '/' || !ReadFourHexDigits(Entry + VID_PID_PRODUCT_AT, Product)) {
         return FALSE;
-    *hasProduct = TRUE;
+    }
+    *HasProduct = TRUE;
     return TRUE;
 }
 
-BOOL IsValidVidPidEntry(const char *entry)
+BOOL IsValidVidPidEntry(const char *Entry)
 {
     ULONG vendor = 0, product = 0;
     BOOL hasProduct = FALSE;
-    return ReadVidPidEntry(entry, &vendor, &product, &hasProduct);
+    return ReadVidPidEntry(Entry, &vendor, &product, &hasProduct);
 }

@@ -13,120 +13,134 @@
 #define WIN9X_CLASS_KEY "System\\CurrentControlSet\\Services\\Class"
 #define OEM_NAME_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name"
 #define INF_PATH_BYTES 128
+// A 32-bit number has at most eight hexadecimal digits.
+#define MAX_HEX_NUMBER_DIGITS 8
 #define PROVIDER_NAME_BYTES 1024
 
 // A relative key name of one or more components, none of them empty: the
 // form a "Driver" value must have before a path is built from it.
-static BOOL IsRelativeKeyName(const char *name)
+static BOOL IsRelativeKeyName(const char *Name)
 {
-    size_t length = strlen(name);
-    return length != 0 && name[0] != '\\' && name[length - 1] != '\\' && strstr(name, "\\\\") == NULL;
+    size_t length = strlen(Name);
+    return length != 0 && Name[0] != '\\' && Name[length - 1] != '\\' && strstr(Name, "\\\\") == NULL;
 }
 
-BOOL CollectDriverValues(const char *keyPath, StringNode **list)
+BOOL CollectDriverValues(const char *KeyPath, StringNode **List)
 {
     StringNode *subkeys = NULL;
-    ListSubkeysAtPath(&subkeys, keyPath);
+    ListSubkeysAtPath(&subkeys, KeyPath);
     BOOL pushed = FALSE;
     for (const StringNode *subkey = subkeys; subkey != NULL; subkey = subkey->Next) {
         char path[UNINSTALL_TEXT_CHARS];
         char driver[UNINSTALL_TEXT_CHARS];
-        if (JoinText3(path, sizeof(path), keyPath, "\\", subkey->Text) &&
+        if (JoinText3(path, sizeof(path), KeyPath, "\\", subkey->Text) &&
             ReadStringAtPath(path, "Driver", driver, sizeof(driver)) && IsRelativeKeyName(driver) &&
-            PushStringNode(list, driver))
+            PushStringNode(List, driver)) {
             pushed = TRUE;
+        }
     }
     FreeStringList(&subkeys);
     return pushed;
 }
 
-BOOL CollectEnumeratorHardwareIdKey(const char *enumeratorPath, const char *hardwareIdEntry, UninstallContext *context)
+BOOL CollectEnumeratorHardwareIdKey(const char *EnumeratorPath, const char *HardwareIdEntry, UninstallContext *Context)
 {
     char path[UNINSTALL_TEXT_CHARS];
     // An empty entry would name the enumerator itself.
-    if (!IsPlainFileName(hardwareIdEntry) || !JoinText3(path, sizeof(path), enumeratorPath, "\\", hardwareIdEntry) ||
-        !KeyExists(path))
+    if (!IsPlainFileName(HardwareIdEntry) || !JoinText3(path, sizeof(path), EnumeratorPath, "\\", HardwareIdEntry) ||
+        !KeyExists(path)) {
         return FALSE;
-    PushStringNode(&context->KeyList, path);
-    return CollectDriverValues(path, &context->Win9xDriverKeyList);
+    }
+    PushStringNode(&Context->KeyList, path);
+    return CollectDriverValues(path, &Context->Win9xDriverKeyList);
 }
 
-BOOL CollectEnumHardwareIdKey(const char *hardwareIdEntry, UninstallContext *context)
+BOOL CollectEnumHardwareIdKey(const char *HardwareIdEntry, UninstallContext *Context)
 {
     char path[UNINSTALL_TEXT_CHARS];
-    if (!IsPlainFileName(hardwareIdEntry) || !JoinText3(path, sizeof(path), ENUM_KEY, "\\", hardwareIdEntry) ||
-        !KeyExists(path))
+    if (!IsPlainFileName(HardwareIdEntry) || !JoinText3(path, sizeof(path), ENUM_KEY, "\\", HardwareIdEntry) ||
+        !KeyExists(path)) {
         return FALSE;
-    PushStringNode(&context->KeyList, path);
+    }
+    PushStringNode(&Context->KeyList, path);
     StringNode *devices = NULL;
     ListSubkeysAtPath(&devices, path);
     for (const StringNode *device = devices; device != NULL; device = device->Next) {
         char devicePath[UNINSTALL_TEXT_CHARS];
-        if (JoinText3(devicePath, sizeof(devicePath), path, "\\", device->Text))
-            CollectDriverValues(devicePath, &context->Win9xDriverKeyList);
+        if (JoinText3(devicePath, sizeof(devicePath), path, "\\", device->Text)) {
+            CollectDriverValues(devicePath, &Context->Win9xDriverKeyList);
+        }
     }
     FreeStringList(&devices);
     return TRUE;
 }
 
 // Reads hexadecimal digits at *text; false when there are none.
-static BOOL ReadHexNumber(const char **text, ULONG *value)
+static BOOL ReadHexNumber(const char **Text, ULONG *Value)
 {
     ULONG result = 0;
-    const char *start = *text;
-    while (HexDigitValue(**text) <= 15 && *text - start < 8) {
-        result = (result << 4) | HexDigitValue(**text);
-        ++*text;
+    const char *start = *Text;
+    while (HexDigitValue(**Text) != HEX_DIGIT_NONE && *Text - start < MAX_HEX_NUMBER_DIGITS) {
+        result = (result << 4) | HexDigitValue(**Text);
+        ++*Text;
     }
-    *value = result;
-    return *text != start;
+    *Value = result;
+    return *Text != start;
 }
 
 // "VID_<hex>&PID_<hex>" at the start of a device key name (any case): the
 // count of numbers read, 0 to 2.
-static int ReadDeviceVidPid(const char *name, ULONG *vendor, ULONG *product)
+static int ReadDeviceVidPid(const char *Name, ULONG *Vendor, ULONG *Product)
 {
-    if (!StartsWithIgnoringCase(name, "VID_"))
+    if (!StartsWithIgnoringCase(Name, "VID_")) {
         return 0;
-    const char *position = name + 4;
-    if (!ReadHexNumber(&position, vendor))
+    }
+    const char *position = Name + 4;
+    if (!ReadHexNumber(&position, Vendor)) {
         return 0;
-    if (!StartsWithIgnoringCase(position, "&PID_"))
+    }
+    if (!StartsWithIgnoringCase(position, "&PID_")) {
         return 1;
+    }
     position += 5;
-    return ReadHexNumber(&position, product) ? 2 : 1;
+    return ReadHexNumber(&position, Product) ? 2 : 1;
 }
 
-BOOL CollectEnumVidPidKeys(UninstallContext *context)
+BOOL CollectEnumVidPidKeys(UninstallContext *Context)
 {
     BOOL found = FALSE;
     StringNode *enumerators = NULL;
     ListSubkeysAtPath(&enumerators, ENUM_KEY);
     for (const StringNode *enumerator = enumerators; enumerator != NULL; enumerator = enumerator->Next) {
         char enumeratorPath[UNINSTALL_TEXT_CHARS];
-        if (!JoinText3(enumeratorPath, sizeof(enumeratorPath), ENUM_KEY, "\\", enumerator->Text))
+        if (!JoinText3(enumeratorPath, sizeof(enumeratorPath), ENUM_KEY, "\\", enumerator->Text)) {
             continue;
+        }
         StringNode *devices = NULL;
         ListSubkeysAtPath(&devices, enumeratorPath);
         for (const StringNode *device = devices; device != NULL; device = device->Next) {
             ULONG deviceVendor = 0, deviceProduct = 0;
             int numbers = ReadDeviceVidPid(device->Text, &deviceVendor, &deviceProduct);
-            if (numbers == 0)
+            if (numbers == 0) {
                 continue;
-            for (const StringNode *entry = context->VidPidList; entry != NULL; entry = entry->Next) {
+            }
+            for (const StringNode *entry = Context->VidPidList; entry != NULL; entry = entry->Next) {
                 ULONG vendor = 0, product = 0;
                 BOOL hasProduct = FALSE;
-                if (!ReadVidPidEntry(entry->Text, &vendor, &product, &hasProduct))
+                if (!ReadVidPidEntry(entry->Text, &vendor, &product, &hasProduct)) {
                     continue;
+                }
                 BOOL matches = hasProduct ? numbers == 2 && vendor == deviceVendor && product == deviceProduct
                                           : vendor == deviceVendor;
-                if (!matches)
+                if (!matches) {
                     continue;
+                }
                 char path[UNINSTALL_TEXT_CHARS];
                 if (JoinText3(path, sizeof(path), enumeratorPath, "\\", device->Text)) {
-                    PushStringNode(&context->KeyList, path);
-                    if (CollectDriverValues(path, &context->Win9xDriverKeyList))
+                    PushStringNode(&Context->KeyList, path);
+                    if (CollectDriverValues(path, &Context->Win9xDriverKeyList)) {
                         found = TRUE;
+                    }
                 }
                 break;
             }
@@ -137,110 +151,123 @@ BOOL CollectEnumVidPidKeys(UninstallContext *context)
     return found;
 }
 
-BOOL CollectInstanceDriverKeys(const char *deviceKeyPath, const StringNode *hardwareIdList, StringNode **driverKeys)
+BOOL CollectInstanceDriverKeys(const char *DeviceKeyPath, const StringNode *HardwareIdList, StringNode **DriverKeys)
 {
     StringNode *instances = NULL;
-    ListSubkeysAtPath(&instances, deviceKeyPath);
+    ListSubkeysAtPath(&instances, DeviceKeyPath);
     BOOL hit = FALSE;
     for (const StringNode *instance = instances; instance != NULL; instance = instance->Next) {
         char path[UNINSTALL_TEXT_CHARS];
         char hardwareId[HARDWARE_ID_CHARS];
-        if (!JoinText3(path, sizeof(path), deviceKeyPath, "\\", instance->Text) ||
+        if (!JoinText3(path, sizeof(path), DeviceKeyPath, "\\", instance->Text) ||
             !ReadStringAtPath(path, "HardwareId", hardwareId, sizeof(hardwareId)) ||
-            !MatchHardwareId(hardwareId, NULL, hardwareIdList))
+            !MatchHardwareId(hardwareId, NULL, HardwareIdList)) {
             continue;
+        }
         hit = TRUE;
         char driver[UNINSTALL_TEXT_CHARS];
-        if (ReadStringAtPath(path, "Driver", driver, sizeof(driver)) && IsRelativeKeyName(driver))
-            PushStringNode(driverKeys, driver);
+        if (ReadStringAtPath(path, "Driver", driver, sizeof(driver)) && IsRelativeKeyName(driver)) {
+            PushStringNode(DriverKeys, driver);
+        }
     }
     FreeStringList(&instances);
     return hit;
 }
 
-BOOL CollectEnumeratorDevices(const char *enumeratorPath, UninstallContext *context)
+BOOL CollectEnumeratorDevices(const char *EnumeratorPath, UninstallContext *Context)
 {
     StringNode *devices = NULL;
-    ListSubkeysAtPath(&devices, enumeratorPath);
+    ListSubkeysAtPath(&devices, EnumeratorPath);
     BOOL added = FALSE;
     for (const StringNode *device = devices; device != NULL; device = device->Next) {
         char path[UNINSTALL_TEXT_CHARS];
-        if (JoinText3(path, sizeof(path), enumeratorPath, "\\", device->Text) &&
-            CollectInstanceDriverKeys(path, context->HardwareIdList, &context->Win9xDriverKeyList) &&
-            PushStringNode(&context->KeyList, path))
+        if (JoinText3(path, sizeof(path), EnumeratorPath, "\\", device->Text) &&
+            CollectInstanceDriverKeys(path, Context->HardwareIdList, &Context->Win9xDriverKeyList) &&
+            PushStringNode(&Context->KeyList, path)) {
             added = TRUE;
+        }
     }
     FreeStringList(&devices);
     return added;
 }
 
-BOOL CollectWin9xClassKeys(UninstallContext *context)
+BOOL CollectWin9xClassKeys(UninstallContext *Context)
 {
-    for (const StringNode *entry = context->Win9xDriverKeyList; entry != NULL; entry = entry->Next) {
+    for (const StringNode *entry = Context->Win9xDriverKeyList; entry != NULL; entry = entry->Next) {
         char path[UNINSTALL_TEXT_CHARS];
-        if (!JoinText3(path, sizeof(path), WIN9X_CLASS_KEY, "\\", entry->Text))
+        if (!JoinText3(path, sizeof(path), WIN9X_CLASS_KEY, "\\", entry->Text)) {
             continue;
-        PushStringNode(&context->KeyList, path);
+        }
+        PushStringNode(&Context->KeyList, path);
         char infName[INF_PATH_BYTES];
-        if (!ReadStringAtPath(path, "InfPath", infName, sizeof(infName)))
+        if (!ReadStringAtPath(path, "InfPath", infName, sizeof(infName))) {
             continue;
+        }
         char marker[UNINSTALL_TEXT_CHARS];
         char provider[PROVIDER_NAME_BYTES];
-        BOOL isProducts = JoinText3(marker, sizeof(marker), path, "\\", context->Product->ProductGuid) &&
-                          KeyExists(marker);
-        if (!isProducts)
+        BOOL isProducts =
+            JoinText3(marker, sizeof(marker), path, "\\", Context->Product->ProductGuid) && KeyExists(marker);
+        if (!isProducts) {
             isProducts = ReadStringAtPath(path, "ProviderName", provider, sizeof(provider)) &&
                          !EqualsIgnoringCase(provider, "Microsoft");
+        }
         // A plain INF name only: the file is looked for in inf\other alone.
         const char *dot = strrchr(infName, '.');
         char infPath[MAX_PATH];
         if (isProducts && IsPlainFileName(infName) && dot != NULL && EqualsIgnoringCase(dot, ".inf") &&
-            JoinText3(infPath, sizeof(infPath), context->WindowsFolder, "\\inf\\other\\", infName))
-            PushStringNode(&context->FileList, infPath);
+            JoinText3(infPath, sizeof(infPath), Context->WindowsFolder, "\\inf\\other\\", infName)) {
+            PushStringNode(&Context->FileList, infPath);
+        }
     }
-    return context->Win9xDriverKeyList != NULL;
+    return Context->Win9xDriverKeyList != NULL;
 }
 
-static void CollectOemNameValues(UninstallContext *context)
+static void CollectOemNameValues(UninstallContext *Context)
 {
     HKEY key = NULL;
-    if (context->Product->FilePrefix == NULL || context->Product->FilePrefix[0] == '\0' ||
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, OEM_NAME_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (Context->Product->FilePrefix == NULL || Context->Product->FilePrefix[0] == '\0' ||
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, OEM_NAME_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return;
+    }
     for (DWORD index = 0;; ++index) {
         char name[UNINSTALL_TEXT_CHARS];
         DWORD nameChars = sizeof(name);
         LONG status = RegEnumValueA(key, index, name, &nameChars, NULL, NULL, NULL, NULL);
-        if (status == ERROR_MORE_DATA)
+        if (status == ERROR_MORE_DATA) {
             continue;
-        if (status != ERROR_SUCCESS)
+        }
+        if (status != ERROR_SUCCESS) {
             break;
-        if (!ContainsIgnoringCase(name, context->Product->FilePrefix))
+        }
+        if (!ContainsIgnoringCase(name, Context->Product->FilePrefix)) {
             continue;
+        }
         RegistryValueItem *item =
             (RegistryValueItem *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(RegistryValueItem));
-        if (item == NULL)
+        if (item == NULL) {
             break;
+        }
         CopyText(item->KeyPath, sizeof(item->KeyPath), OEM_NAME_KEY);
         CopyText(item->ValueName, sizeof(item->ValueName), name);
-        item->Next = context->ValueList;
-        context->ValueList = item;
+        item->Next = Context->ValueList;
+        Context->ValueList = item;
     }
     RegCloseKey(key);
 }
 
-void CollectWin9xItems(UninstallContext *context)
+void CollectWin9xItems(UninstallContext *Context)
 {
-    for (const StringNode *entry = context->HardwareIdList; entry != NULL; entry = entry->Next) {
-        CollectEnumHardwareIdKey(entry->Text, context);
-        CollectEnumeratorHardwareIdKey(ENUM_KEY "\\Root", entry->Text, context);
-        CollectEnumeratorHardwareIdKey(ENUM_KEY "\\SW", entry->Text, context);
+    for (const StringNode *entry = Context->HardwareIdList; entry != NULL; entry = entry->Next) {
+        CollectEnumHardwareIdKey(entry->Text, Context);
+        CollectEnumeratorHardwareIdKey(ENUM_KEY "\\Root", entry->Text, Context);
+        CollectEnumeratorHardwareIdKey(ENUM_KEY "\\SW", entry->Text, Context);
     }
-    CollectEnumVidPidKeys(context);
-    CollectOemNameValues(context);
-    if (context->WindowsCode == WINDOWS_CODE_ME)
-        CollectEnumeratorDevices(ENUM_KEY "\\USBSTOR", context);
-    CollectEnumeratorDevices(ENUM_KEY "\\PCI", context);
-    CollectEnumeratorDevices(ENUM_KEY "\\TQCEB", context);
-    CollectWin9xClassKeys(context);
+    CollectEnumVidPidKeys(Context);
+    CollectOemNameValues(Context);
+    if (Context->WindowsCode == WINDOWS_CODE_ME) {
+        CollectEnumeratorDevices(ENUM_KEY "\\USBSTOR", Context);
+    }
+    CollectEnumeratorDevices(ENUM_KEY "\\PCI", Context);
+    CollectEnumeratorDevices(ENUM_KEY "\\TQCEB", Context);
+    CollectWin9xClassKeys(Context);
 }

@@ -5,12 +5,12 @@
 #include "uninstall_context.h"
 
 // The whole scan, in its order (after the common gathering steps).
-void CollectWin9xItems(UninstallContext *context);
+void CollectWin9xItems(UninstallContext *Context);
 
-BOOL CollectDriverValues(const char *keyPath, StringNode **list);
-BOOL CollectEnumeratorHardwareIdKey(const char *enumeratorPath, const char *hardwareIdEntry, UninstallContext *context);
-BOOL CollectEnumHardwareIdKey(const char *hardwareIdEntry, UninstallContext *context);
-BOOL CollectEnumVidPidKeys(UninstallContext *context);
-BOOL CollectInstanceDriverKeys(const char *deviceKeyPath, const StringNode *hardwareIdList, StringNode **driverKeys);
-BOOL CollectEnumeratorDevices(const char *enumeratorPath, UninstallContext *context);
-BOOL CollectWin9xClassKeys(UninstallContext *context);
+BOOL CollectDriverValues(const char *KeyPath, StringNode **List);
+BOOL CollectEnumeratorHardwareIdKey(const char *EnumeratorPath, const char *HardwareIdEntry, UninstallContext *Context);
+BOOL CollectEnumHardwareIdKey(const char *HardwareIdEntry, UninstallContext *Context);
+BOOL CollectEnumVidPidKeys(UninstallContext *Context);
+BOOL CollectInstanceDriverKeys(const char *DeviceKeyPath, const StringNode *HardwareIdList, StringNode **DriverKeys);
+BOOL CollectEnumeratorDevices(const char *EnumeratorPath, UninstallContext *Context);
+BOOL CollectWin9xClassKeys(UninstallContext *Context);

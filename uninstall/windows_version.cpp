@@ -8,22 +8,26 @@ WORD GetNativeProcessorArchitecture(void)
 {
     char systemFolder[MAX_PATH];
     UINT length = GetSystemDirectoryA(systemFolder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
+    if (length == 0 || length >= MAX_PATH) {
         return PROCESSOR_ARCHITECTURE_UNKNOWN;
+    }
 
     char kernelModule[MAX_PATH];
     kernelModule[0] = '\0';
     if (!AppendText(kernelModule, sizeof(kernelModule), systemFolder) ||
         !AppendText(kernelModule, sizeof(kernelModule), "\\") ||
-        !AppendText(kernelModule, sizeof(kernelModule), "kernel32.dll"))
+        !AppendText(kernelModule, sizeof(kernelModule), "kernel32.dll")) {
         return PROCESSOR_ARCHITECTURE_UNKNOWN;
+    }
 
     HMODULE kernel = GetModuleHandleA(kernelModule);
-    if (kernel == NULL)
+    if (kernel == NULL) {
         return PROCESSOR_ARCHITECTURE_UNKNOWN;
+    }
     FARPROC routine = GetProcAddress(kernel, "GetNativeSystemInfo");
-    if (routine == NULL)
+    if (routine == NULL) {
         return PROCESSOR_ARCHITECTURE_UNKNOWN;
+    }
 
     SYSTEM_INFO info;
     memset(&info, 0, sizeof(info));
@@ -33,26 +37,27 @@ WORD GetNativeProcessorArchitecture(void)
 
 // The code of an NT 5.2, 6.0 or 6.1 system, from the first of its three
 // codes (x86, then AMD64, then IA-64).
-static WindowsVersionCode ArchitectureCode(WindowsVersionCode x86Code)
+static WindowsVersionCode ArchitectureCode(WindowsVersionCode X86Code)
 {
     switch (GetNativeProcessorArchitecture()) {
     case PROCESSOR_ARCHITECTURE_INTEL:
-        return x86Code;
+        return X86Code;
     case PROCESSOR_ARCHITECTURE_AMD64:
-        return x86Code + 1;
+        return X86Code + 1;
     case PROCESSOR_ARCHITECTURE_IA64:
-        return x86Code + 2;
+        return X86Code + 2;
     default:
         return WINDOWS_CODE_UNKNOWN;
     }
 }
 
-static WindowsVersionCode NtFamilyCode(const OSVERSIONINFOA *version)
+static WindowsVersionCode NtFamilyCode(const OSVERSIONINFOA *Version)
 {
-    if (version->dwMajorVersion <= 4)
+    if (Version->dwMajorVersion <= 4) {
         return WINDOWS_CODE_NT4;
-    if (version->dwMajorVersion == 5) {
-        switch (version->dwMinorVersion) {
+    }
+    if (Version->dwMajorVersion == 5) {
+        switch (Version->dwMinorVersion) {
         case 0:
             return WINDOWS_CODE_2000;
         case 1:
@@ -63,8 +68,8 @@ static WindowsVersionCode NtFamilyCode(const OSVERSIONINFOA *version)
             return WINDOWS_CODE_UNKNOWN;
         }
     }
-    if (version->dwMajorVersion == 6) {
-        switch (version->dwMinorVersion) {
+    if (Version->dwMajorVersion == 6) {
+        switch (Version->dwMinorVersion) {
         case 0:
             return ArchitectureCode(WINDOWS_CODE_VISTA_X86);
         case 1:
@@ -76,19 +81,22 @@ static WindowsVersionCode NtFamilyCode(const OSVERSIONINFOA *version)
     return WINDOWS_CODE_NT7_AND_LATER;
 }
 
-static WindowsVersionCode Windows9xFamilyCode(const OSVERSIONINFOA *version)
+static WindowsVersionCode Windows9xFamilyCode(const OSVERSIONINFOA *Version)
 {
-    if (version->dwMajorVersion != 4)
+    if (Version->dwMajorVersion != 4) {
         return WINDOWS_CODE_UNKNOWN;
-    char release = version->szCSDVersion[1];
-    switch (version->dwMinorVersion) {
+    }
+    char release = Version->szCSDVersion[1];
+    switch (Version->dwMinorVersion) {
     case 0:
         return (release == 'C' || release == 'B') ? WINDOWS_CODE_95_LATER : WINDOWS_CODE_95;
     case 10:
-        if (release == 'A')
+        if (release == 'A') {
             return WINDOWS_CODE_98_SE;
-        if ((version->dwBuildNumber & 0xFFFF) == 3000)
+        }
+        if ((Version->dwBuildNumber & 0xFFFF) == 3000) {
             return WINDOWS_CODE_ME;
+        }
         return WINDOWS_CODE_98;
     case 90:
         return WINDOWS_CODE_ME;
@@ -102,8 +110,9 @@ WindowsVersionCode GetWindowsVersionCode(void)
     OSVERSIONINFOA version;
     memset(&version, 0, sizeof(version));
     version.dwOSVersionInfoSize = sizeof(version);
-    if (!GetVersionExA(&version))
+    if (!GetVersionExA(&version)) {
         return WINDOWS_CODE_UNKNOWN;
+    }
 
     switch (version.dwPlatformId) {
     case VER_PLATFORM_WIN32_NT:

@@ -35,7 +35,7 @@ WindowsVersionCode GetWindowsVersionCode(void);
 // wProcessorArchitecture of the native system, or 0xFFFF when it cannot be learned.
 WORD GetNativeProcessorArchitecture(void);
 
-// Recognises the OS token at `position`. Returns the position behind it (the
-// same position when no token is recognised); `match` is 1 when the token
-// names `code`, else 0.
-const char *MatchOsToken(const char *position, WindowsVersionCode code, LONG *match);
+// Recognises the OS token at `Position`. Returns the position behind it (the
+// same position when no token is recognised); `Match` is 1 when the token
+// names `Code`, else 0.
+const char *MatchOsToken(const char *Position, WindowsVersionCode Code, LONG *Match);
