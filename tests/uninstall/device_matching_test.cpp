@@ -20,7 +20,8 @@ struct MatchCase {
 
 void PrintTo(const MatchCase &match, std::ostream *out) { *out << match.hardwareId; }
 
-class HardwareIdMatch : public ::testing::TestWithParam<MatchCase> {};
+// The lists live on the machine's process heap.
+class HardwareIdMatch : public UninstallMachine, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(HardwareIdMatch, FindsTheProductsPatterns)
 {
