@@ -39,6 +39,14 @@ BOOL MatchHardwareId(const char *HardwareId, const StringNode *VidPidList, const
     return FALSE;
 }
 
+// Reads device `Index` of the set into `Device`; false at the end.
+static BOOL EnumerateDevice(HDEVINFO Set, DWORD Index, SP_DEVINFO_DATA *Device)
+{
+    memset(Device, 0, sizeof(*Device));
+    Device->cbSize = sizeof(*Device);
+    return SetupDiEnumDeviceInfo(Set, Index, Device);
+}
+
 BOOL GetDeviceHardwareId(HDEVINFO Set, PSP_DEVINFO_DATA Device, char *Buffer)
 {
     DWORD required = 0;
@@ -81,12 +89,7 @@ void CollectNtDevices(UninstallContext *Context)
     HDEVINFO set = SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_ALLCLASSES);
     if (set != INVALID_HANDLE_VALUE) {
         SP_DEVINFO_DATA device;
-        for (DWORD index = 0;; ++index) {
-            memset(&device, 0, sizeof(device));
-            device.cbSize = sizeof(device);
-            if (!SetupDiEnumDeviceInfo(set, index, &device)) {
-                break;
-            }
+        for (DWORD index = 0; EnumerateDevice(set, index, &device); ++index) {
             char hardwareId[HARDWARE_ID_CHARS];
             char driverKey[DRIVER_KEY_CHARS];
             if (GetDeviceHardwareId(set, &device, hardwareId) &&
@@ -134,12 +137,7 @@ BOOL DisableProductDevices(UninstallContext *Context)
     }
     ULONG failures = 0;
     SP_DEVINFO_DATA device;
-    for (DWORD index = 0;; ++index) {
-        memset(&device, 0, sizeof(device));
-        device.cbSize = sizeof(device);
-        if (!SetupDiEnumDeviceInfo(set, index, &device)) {
-            break;
-        }
+    for (DWORD index = 0; EnumerateDevice(set, index, &device); ++index) {
         SP_PROPCHANGE_PARAMS params;
         memset(&params, 0, sizeof(params));
         params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
@@ -166,12 +164,7 @@ BOOL RemoveMatchingDevices(UninstallContext *Context)
     }
     ULONG failures = 0;
     SP_DEVINFO_DATA device;
-    for (DWORD index = 0;; ++index) {
-        memset(&device, 0, sizeof(device));
-        device.cbSize = sizeof(device);
-        if (!SetupDiEnumDeviceInfo(set, index, &device)) {
-            break;
-        }
+    for (DWORD index = 0; EnumerateDevice(set, index, &device); ++index) {
         char hardwareId[HARDWARE_ID_CHARS];
         if (!GetDeviceHardwareId(set, &device, hardwareId) ||
             !MatchHardwareId(hardwareId, Context->VidPidList, Context->HardwareIdList)) {

@@ -314,15 +314,22 @@ void FileSystem::releaseAll()
         releaseTree(drive);
 }
 
-uint32_t FileSystem::deleteFile(std::string_view path)
+uint32_t FileSystem::findInParent(std::string_view path, Node *&parent, std::map<std::string, Node>::iterator &found)
 {
     std::string leaf;
-    Node *parent = parentOf(path, leaf);
+    parent = parentOf(path, leaf);
     if (parent == nullptr)
         return kFileErrorPathNotFound;
-    auto found = parent->children.find(fold(leaf));
-    if (found == parent->children.end())
-        return kFileErrorNotFound;
+    found = parent->children.find(fold(leaf));
+    return found == parent->children.end() ? kFileErrorNotFound : kFileErrorNone;
+}
+
+uint32_t FileSystem::deleteFile(std::string_view path)
+{
+    Node *parent = nullptr;
+    std::map<std::string, Node>::iterator found;
+    if (uint32_t error = findInParent(path, parent, found); error != kFileErrorNone)
+        return error;
     const FileEntry &entry = found->second.entry;
     if (entry.attributes & (kFileAttributeDirectory | kFileAttributeReadOnly))
         return kFileErrorAccessDenied;
@@ -334,13 +341,10 @@ uint32_t FileSystem::deleteFile(std::string_view path)
 
 uint32_t FileSystem::removeDirectory(std::string_view path)
 {
-    std::string leaf;
-    Node *parent = parentOf(path, leaf);
-    if (parent == nullptr)
-        return kFileErrorPathNotFound;
-    auto found = parent->children.find(fold(leaf));
-    if (found == parent->children.end())
-        return kFileErrorNotFound;
+    Node *parent = nullptr;
+    std::map<std::string, Node>::iterator found;
+    if (uint32_t error = findInParent(path, parent, found); error != kFileErrorNone)
+        return error;
     const Node &node = found->second;
     if (!(node.entry.attributes & kFileAttributeDirectory))
         return kFileErrorInvalidName; // ERROR_DIRECTORY would be 267; callers see a failure

@@ -98,6 +98,7 @@ private:
     Node *findNode(std::string_view path);
     const Node *findNode(std::string_view path) const;
     Node *parentOf(std::string_view path, std::string &leaf);
+    uint32_t findInParent(std::string_view path, Node *&parent, std::map<std::string, Node>::iterator &found);
     static std::vector<std::string> split(std::string_view path, bool &valid);
     void describeNode(const Node &node, const std::string &path, std::vector<std::string> &lines) const;
 

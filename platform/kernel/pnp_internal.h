@@ -114,6 +114,7 @@ struct PnpManager::State {
     void surpriseRemoveTree(PnpDevice &device);
     void finishSurpriseRemovals();
     bool handlesOpen(PnpDevice &device) const;
+    bool queryAndRemoveTree(PnpDevice &device);
     void requestRemove(std::u16string path, bool disable);
     void requestEnable(std::u16string path);
     void requestStopRestart(std::u16string path);

@@ -109,6 +109,20 @@ void PnpManager::State::finishSurpriseRemovals()
     }
 }
 
+// Query-removes the tree and removes it; a veto cancels the query on every
+// stack that saw it and makes the request's outcome Vetoed.
+bool PnpManager::State::queryAndRemoveTree(PnpDevice &device)
+{
+    std::vector<PnpDevice *> queried;
+    if (!queryRemoveTree(device, queried)) {
+        cancelRemove(queried);
+        lastOutcome = PnpRequestOutcome::Vetoed;
+        return false;
+    }
+    removeTree(device);
+    return true;
+}
+
 void PnpManager::State::requestRemove(std::u16string path, bool disable)
 {
     PnpDevice *device = findByInstancePath(path);
@@ -117,15 +131,7 @@ void PnpManager::State::requestRemove(std::u16string path, bool disable)
         lastOutcome = PnpRequestOutcome::NotFound;
         return;
     }
-    if (device->info.state != PnpDeviceState::Removed) {
-        std::vector<PnpDevice *> queried;
-        if (!queryRemoveTree(*device, queried)) {
-            cancelRemove(queried);
-            lastOutcome = PnpRequestOutcome::Vetoed;
-            return;
-        }
-        removeTree(*device);
-    }
+    if (device->info.state != PnpDeviceState::Removed && !queryAndRemoveTree(*device)) return;
     if (disable) {
         const std::u16string key = enumKeyPath(*device);
         RegistryValue value;
@@ -230,15 +236,8 @@ void PnpManager::State::requestUninstall(std::u16string path)
         return;
     }
     if (device != nullptr && device->info.state != PnpDeviceState::Removed &&
-        device->info.state != PnpDeviceState::Refused) {
-        std::vector<PnpDevice *> queried;
-        if (!queryRemoveTree(*device, queried)) {
-            cancelRemove(queried);
-            lastOutcome = PnpRequestOutcome::Vetoed;
-            return;
-        }
-        removeTree(*device);
-    }
+        device->info.state != PnpDeviceState::Refused && !queryAndRemoveTree(*device))
+        return;
     deleteDeviceKeys(*node);
     if (device != nullptr) forget(*device);
     tree->removeNode(node);

@@ -43,6 +43,24 @@ private:
     ULONG references_ = 1;
 };
 
+// QueryInterface of an object with two interfaces; the first also answers
+// for IUnknown.
+template <typename First, typename Second, typename Object>
+HRESULT queryEither(Object *self, REFIID riid, void **object, const GUID &firstId, const GUID &secondId)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    if (IsEqualGUID(riid, firstId) || IsEqualGUID(riid, kIidIUnknown))
+        *object = static_cast<First *>(self);
+    else if (IsEqualGUID(riid, secondId))
+        *object = static_cast<Second *>(self);
+    else
+        return E_NOINTERFACE;
+    static_cast<First *>(self)->AddRef();
+    return S_OK;
+}
+
 class ComponentObject final : public INetCfgComponent, Counted {
 public:
     explicit ComponentObject(std::u16string id) : id_(std::move(id)) {}
@@ -112,17 +130,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (IsEqualGUID(riid, kIidINetCfgClass) || IsEqualGUID(riid, kIidIUnknown))
-            *object = static_cast<INetCfgClass *>(this);
-        else if (IsEqualGUID(riid, kIidINetCfgClassSetup))
-            *object = static_cast<INetCfgClassSetup *>(this);
-        else
-            return E_NOINTERFACE;
-        addRef();
-        return S_OK;
+        return queryEither<INetCfgClass, INetCfgClassSetup>(this, riid, object, kIidINetCfgClass,
+                                                            kIidINetCfgClassSetup);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -158,17 +167,7 @@ class NetCfgObject final : public INetCfg, public INetCfgLock, Counted {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (IsEqualGUID(riid, kIidINetCfg) || IsEqualGUID(riid, kIidIUnknown))
-            *object = static_cast<INetCfg *>(this);
-        else if (IsEqualGUID(riid, kIidINetCfgLock))
-            *object = static_cast<INetCfgLock *>(this);
-        else
-            return E_NOINTERFACE;
-        addRef();
-        return S_OK;
+        return queryEither<INetCfg, INetCfgLock>(this, riid, object, kIidINetCfg, kIidINetCfgLock);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }

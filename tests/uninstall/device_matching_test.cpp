@@ -61,6 +61,14 @@ protected:
         return node;
     }
 
+    static SP_DEVINFO_DATA firstDevice(HDEVINFO set)
+    {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+        return device;
+    }
+
 private:
     unsigned char pdo_[16] = {};
 };
@@ -70,9 +78,7 @@ TEST_F(DeviceProperties, ALongIdListStillGivesItsFirst1023Characters)
     std::u16string longId = u"USB\\VID_1B3C&PID_0A25&" + std::u16string(1500, u'X');
     addPhantom(u"USB\\VID_1B3C&PID_0A25\\1", {longId, u"USB\\VID_1B3C"});
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+    SP_DEVINFO_DATA device = firstDevice(set);
     char id[HARDWARE_ID_CHARS];
     ASSERT_TRUE(GetDeviceHardwareId(set, &device, id));
     EXPECT_EQ(std::strlen(id), 1023u);
@@ -87,9 +93,7 @@ TEST_F(DeviceProperties, OnlyTheFirstIdOfADeviceIsTested)
 {
     addPhantom(u"USB\\VID_04B4&PID_0001\\1", {u"USB\\VID_04B4&PID_0001", u"USB\\VID_1B3C&PID_0A25"});
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+    SP_DEVINFO_DATA device = firstDevice(set);
     char id[HARDWARE_ID_CHARS];
     ASSERT_TRUE(GetDeviceHardwareId(set, &device, id));
     StringNode *vidPids = nullptr;
