@@ -27,7 +27,10 @@ const char16_t *const kTcpip = u"\\Registry\\Machine\\System\\CurrentControlSet\
 const char16_t *const kMediaCenterService =
     u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center\\Service";
 
-std::u16string widen(const std::string &text) { return sim::win32::ansiToWide(text); }
+std::u16string widen(const std::string &text)
+{
+    return sim::win32::ansiToWide(text);
+}
 
 // A record entry as the bus driver writes it: REG_DWORD, named by the full
 // kernel path of the value.
@@ -42,8 +45,8 @@ void recordFix(RegistryStore &registry, const std::u16string &driverKey, const s
 
 } // namespace
 
-bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int windowsCode,
-                      InstalledProduct &product, std::string &problem)
+bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int windowsCode, InstalledProduct &product,
+                      std::string &problem)
 {
     PrepareWindowsForUninstaller(machine, windowsCode);
     RegistryStore &registry = machine.component<RegistryStore>();
@@ -85,8 +88,8 @@ bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int w
     files.writeFile(product.installFolder + "\\readme.txt", "Orvo K5 USB Driver");
     files.writeFile(product.installFolder + "\\tq58cfg.dll", "settings", sim::kFileAttributeReadOnly);
     files.writeFile(product.installFolder + "\\Docs\\manual.pdf", "manual");
-    const std::u16string entry = std::u16string(kMachine) +
-                                 u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kProductGuid;
+    const std::u16string entry =
+        std::u16string(kMachine) + u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kProductGuid;
     registry.writeString(entry, u"DisplayName", u"Orvo K5 USB Driver");
     registry.writeString(entry, u"UninstallString", u"\"" + widen(product.uninstaller) + u"\"");
     const std::u16string record = std::u16string(kMachine) + u"SOFTWARE\\TQ\\" + kProductGuid;

@@ -25,8 +25,8 @@ struct InstalledProduct {
 // Lays the installation out on a fresh machine of an NT Windows code of the
 // uninstaller's version table. False (with the reason) when the machine
 // refused a step.
-bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int windowsCode,
-                      InstalledProduct &product, std::string &problem);
+bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int windowsCode, InstalledProduct &product,
+                      std::string &problem);
 
 // The registry and the file system as lines, for before-and-after
 // comparisons.

@@ -56,8 +56,8 @@ std::vector<std::string> FileSystem::split(std::string_view path, bool &valid)
         std::size_t start = 0;
         while (start <= rest.size()) {
             std::size_t end = rest.find('\\', start);
-            std::string_view name = rest.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                      : end - start);
+            std::string_view name =
+                rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
             if (!validComponent(name))
                 return parts;
             parts.emplace_back(name);
@@ -278,8 +278,8 @@ uint32_t FileSystem::setAttributes(std::string_view path, uint32_t attributes)
         return resolve(path).empty() ? kFileErrorPathNotFound : kFileErrorNotFound;
     // The kind of an entry is not an attribute a caller can change.
     uint32_t kept = node->entry.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint);
-    uint32_t settable = attributes & (kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem |
-                                      kFileAttributeArchive);
+    uint32_t settable =
+        attributes & (kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem | kFileAttributeArchive);
     node->entry.attributes = kept | settable;
     if (node->entry.attributes == 0)
         node->entry.attributes = kFileAttributeNormal;
@@ -392,8 +392,8 @@ std::optional<std::vector<FileEntry>> FileSystem::list(std::string_view folder) 
 
 void FileSystem::describeNode(const Node &node, const std::string &path, std::vector<std::string> &lines) const
 {
-    std::string line = path + "\t" + std::to_string(node.entry.attributes) + "\t" +
-                       std::to_string(node.entry.content.size());
+    std::string line =
+        path + "\t" + std::to_string(node.entry.attributes) + "\t" + std::to_string(node.entry.content.size());
     if (!node.entry.junctionTarget.empty())
         line += "\t-> " + node.entry.junctionTarget;
     lines.push_back(line);

@@ -45,7 +45,7 @@ struct FileEntry {
     std::string name; // as first written
     uint32_t attributes = kFileAttributeArchive;
     std::string content;
-    bool inUse = false;        // held open by another process
+    bool inUse = false;         // held open by another process
     std::string junctionTarget; // non-empty for a junction
 };
 

@@ -20,10 +20,19 @@ using namespace tq58::sim::win32;
 
 namespace {
 
-FileSystem &files() { return Machine::current().component<FileSystem>(); }
-Win32Process &process() { return Machine::current().component<Win32Process>(); }
+FileSystem &files()
+{
+    return Machine::current().component<FileSystem>();
+}
+Win32Process &process()
+{
+    return Machine::current().component<Win32Process>();
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool fail(DWORD error)
 {
@@ -69,8 +78,7 @@ void fillFindData(const FileEntry &entry, LPWIN32_FIND_DATAA data)
     std::memcpy(data->cFileName, entry.name.data(), length);
 }
 
-const char16_t *const kSessionManagerKey =
-    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const char16_t *const kSessionManagerKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 } // namespace
 
@@ -140,8 +148,7 @@ void schedulePendingDeletion(const std::string &fullPath)
         bytes.push_back(static_cast<uint8_t>(c & 0xFF));
         bytes.push_back(static_cast<uint8_t>(c >> 8));
     }
-    registry.writeValue(kSessionManagerKey, u"PendingFileRenameOperations", REG_MULTI_SZ, bytes.data(),
-                        bytes.size());
+    registry.writeValue(kSessionManagerKey, u"PendingFileRenameOperations", REG_MULTI_SZ, bytes.data(), bytes.size());
 }
 
 } // namespace tq58::sim::win32
@@ -289,7 +296,8 @@ DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD c
     std::size_t start = 3;
     while (start < path.size()) {
         std::size_t end = path.find('\\', start);
-        result += "\\" + FileSystem::shortName(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        result += "\\" +
+                  FileSystem::shortName(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;

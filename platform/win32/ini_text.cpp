@@ -30,8 +30,8 @@ IniText IniText::parse(std::string_view text)
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string line = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                  : end - start));
+        std::string line =
+            trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         start = end == std::string_view::npos ? text.size() : end + 1;
         if (line.empty() || line[0] == ';')
             continue;

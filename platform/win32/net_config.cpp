@@ -16,7 +16,10 @@ using namespace tq58::sim::win32;
 
 namespace {
 
-NetConfiguration &config() { return Machine::current().component<NetConfiguration>(); }
+NetConfiguration &config()
+{
+    return Machine::current().component<NetConfiguration>();
+}
 
 const GUID kClsidCNetCfg = {0x5B035261, 0x40F9, 0x11D1, {0xAA, 0xEC, 0x00, 0x80, 0x5F, 0xC1, 0x27, 0x0E}};
 const GUID kIidINetCfg = {0xC0E8AE93, 0x306E, 0x11D1, {0xAA, 0xCF, 0x00, 0x80, 0x5F, 0xC1, 0x27, 0x0E}};
@@ -303,4 +306,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     return result;
 }
 
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+void CoTaskMemFree(LPVOID pv)
+{
+    std::free(pv);
+}

@@ -85,8 +85,7 @@ void runWininit(Machine &machine, RestartReport &report)
             deleteEntry(files, from, report);
         } else {
             uint32_t error = files.move(from, fullWin32Path(target));
-            report.actions.push_back((error == kFileErrorNone ? "moved " : "could not move ") + from + " to " +
-                                     target);
+            report.actions.push_back((error == kFileErrorNone ? "moved " : "could not move ") + from + " to " + target);
         }
     }
     files.deleteFile(wininit);

@@ -18,7 +18,10 @@ struct MatchCase {
     bool matches;
 };
 
-void PrintTo(const MatchCase &match, std::ostream *out) { *out << match.hardwareId; }
+void PrintTo(const MatchCase &match, std::ostream *out)
+{
+    *out << match.hardwareId;
+}
 
 // The lists live on the machine's process heap.
 class HardwareIdMatch : public UninstallMachine, public ::testing::WithParamInterface<MatchCase> {};
@@ -35,18 +38,17 @@ TEST_P(HardwareIdMatch, FindsTheProductsPatterns)
     FreeStringList(&substrings);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, HardwareIdMatch,
-    ::testing::Values(MatchCase{"USB\\VID_1B3C&PID_0A25&MI_01", {"1B3C/0A25"}, true},
-                      MatchCase{"usb\\vid_1b3c&pid_c4a9", {"1B3C/C4A9"}, true},
-                      MatchCase{"USB\\VID_1B3C&PID_0A26", {"1B3C/0A25"}, false},
-                      MatchCase{"TQ58CR\\MODEM", {}, true},
-                      MatchCase{"USB\\VID_0000&PID_1234", {"0000"}, true},
-                      // An empty or malformed entry would match every maker's devices.
-                      MatchCase{"USB\\VID_04B4&PID_0001", {""}, false},
-                      MatchCase{"USB\\VID_04B4&PID_0001", {"04B4&"}, false},
-                      MatchCase{"HID\\VID_046D&PID_C077", {"/"}, false},
-                      MatchCase{"USB\\VID_04B4&PID_0001", {"04b4/zzzz"}, false}));
+INSTANTIATE_TEST_SUITE_P(Ids, HardwareIdMatch,
+                         ::testing::Values(MatchCase{"USB\\VID_1B3C&PID_0A25&MI_01", {"1B3C/0A25"}, true},
+                                           MatchCase{"usb\\vid_1b3c&pid_c4a9", {"1B3C/C4A9"}, true},
+                                           MatchCase{"USB\\VID_1B3C&PID_0A26", {"1B3C/0A25"}, false},
+                                           MatchCase{"TQ58CR\\MODEM", {}, true},
+                                           MatchCase{"USB\\VID_0000&PID_1234", {"0000"}, true},
+                                           // An empty or malformed entry would match every maker's devices.
+                                           MatchCase{"USB\\VID_04B4&PID_0001", {""}, false},
+                                           MatchCase{"USB\\VID_04B4&PID_0001", {"04B4&"}, false},
+                                           MatchCase{"HID\\VID_046D&PID_C077", {"/"}, false},
+                                           MatchCase{"USB\\VID_04B4&PID_0001", {"04b4/zzzz"}, false}));
 
 class DeviceProperties : public UninstallMachine {
 protected:

@@ -41,8 +41,7 @@ protected:
     std::optional<uint32_t> dword(const std::u16string &key, const std::u16string &name) const
     {
         sim::RegistryValue value;
-        if (registry.readValue(key, name, value) != STATUS_SUCCESS || value.type != REG_DWORD ||
-            value.data.size() != 4)
+        if (registry.readValue(key, name, value) != STATUS_SUCCESS || value.type != REG_DWORD || value.data.size() != 4)
             return std::nullopt;
         return value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) | (uint32_t(value.data[3]) << 24);
     }
@@ -106,8 +105,9 @@ TEST_F(InstalledMachine, RemovesExactlyTheProductsThingsAndPutsTheSettingsBack)
             added.push_back(line);
             continue;
         }
-        bool products = line.find("TQ") != std::string::npos || line.find("2430A4AC") != std::string::npos || line.find("tq58") != std::string::npos ||
-                        line.find("1B3C") != std::string::npos || line.find("oem") != std::string::npos ||
+        bool products = line.find("TQ") != std::string::npos || line.find("2430A4AC") != std::string::npos ||
+                        line.find("tq58") != std::string::npos || line.find("1B3C") != std::string::npos ||
+                        line.find("oem") != std::string::npos ||
                         line.find("{36FC9E60-C465-11CF-8056-444553540000}\\\\0000") != std::string::npos ||
                         line.find("GlobalMaxTcpWindowSize") != std::string::npos ||
                         line.find("TcpWindowSize") != std::string::npos ||
@@ -115,9 +115,10 @@ TEST_F(InstalledMachine, RemovesExactlyTheProductsThingsAndPutsTheSettingsBack)
         EXPECT_TRUE(products) << line;
     }
     ASSERT_EQ(added.size(), 4u) << difference;
-    EXPECT_NE(difference.find("+ registry \"\\\\Registry\\\\Machine\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion"
-                              "\\\\Media Center\\\\Service\" value \"UseTelephony\" REG_DWORD 0x00000001"),
-              std::string::npos)
+    EXPECT_NE(
+        difference.find("+ registry \"\\\\Registry\\\\Machine\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion"
+                        "\\\\Media Center\\\\Service\" value \"UseTelephony\" REG_DWORD 0x00000001"),
+        std::string::npos)
         << difference;
 
     EXPECT_EQ(dword(kTcpip, u"GlobalMaxTcpWindowSize"), 16384u);
@@ -138,8 +139,8 @@ TEST_F(InstalledMachine, RemovesExactlyTheProductsThingsAndPutsTheSettingsBack)
 
     // The running program, its folder and the folder the installer created
     // wait for the restart, deepest first.
-    EXPECT_EQ(pendingDeletions(), (std::vector<std::string>{product.uninstaller, product.installFolder,
-                                                            product.createdFolder}));
+    EXPECT_EQ(pendingDeletions(),
+              (std::vector<std::string>{product.uninstaller, product.installFolder, product.createdFolder}));
     EXPECT_EQ(restartPrompts(), 0u);
 
     sim::win32::restartWindows(machine, {});
@@ -196,7 +197,10 @@ struct UnsafeCase {
     std::function<void(InstalledMachine &, sim::RegistryStore &, sim::FileSystem &)> arrange;
 };
 
-void PrintTo(const UnsafeCase &unsafe, std::ostream *out) { *out << unsafe.name; }
+void PrintTo(const UnsafeCase &unsafe, std::ostream *out)
+{
+    *out << unsafe.name;
+}
 
 class UnsafeInput : public InstalledMachine, public ::testing::WithParamInterface<UnsafeCase> {
 public:
@@ -220,72 +224,77 @@ const std::u16string kOwnEntry = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Win
 
 INSTANTIATE_TEST_SUITE_P(
     Record, UnsafeInput,
-    ::testing::Values(
-        UnsafeCase{"MsiExecUninstallStringWithoutRecord",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       sim::RegistryKeyPtr key;
-                       registry.openKey(nullptr, kRecord, key);
-                       registry.deleteKeyTree(key);
-                       registry.writeString(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
-                                            u"Uninstall\\Orvo K5",
-                                            u"UninstallString", u"C:\\Windows\\System32\\MsiExec.exe /X{2430}");
-                   }},
-        UnsafeCase{"SystemFolderAsInstallPath",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"InstallPath", u"C:\\Windows\\System32");
-                       registry.writeString(kRecord, u"CreatedPath", u"C:\\Windows");
-                   }},
-        UnsafeCase{"RelativeInstallPath",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"InstallPath", u"drivers");
-                   }},
-        UnsafeCase{"DotDotInInstallPath",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"InstallPath", u"C:\\Program Files\\TQ\\..\\..\\Windows");
-                   }},
-        UnsafeCase{"JunctionInstallFolder",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &files) {
-                       files.createJunction("C:\\Program Files\\TQ\\Link", "C:\\Windows\\System32\\drivers");
-                       registry.writeString(kRecord, u"InstallPath", u"C:\\Program Files\\TQ\\Link");
-                   }},
-        UnsafeCase{"JunctionInsideTheInstallFolder",
-                   [](InstalledMachine &machine, sim::RegistryStore &, sim::FileSystem &files) {
-                       files.createJunction("C:\\Program Files\\TQ\\Orvo K5\\Shared", "C:\\Windows\\System32");
-                   }},
-        UnsafeCase{"UnrelatedCreatedPath",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"CreatedPath", u"C:");
-                   }},
-        UnsafeCase{"CreatedPathInOtherCase",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"CreatedPath", u"c:\\program files");
-                   }},
-        UnsafeCase{"RecordInfEntriesOutsideTheInfFolder",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"0000", u"C:\\Windows\\System32\\drivers\\usbser.sys");
-                       registry.writeString(kRecord, u"0001", u"C:\\Windows\\INF\\usb.inf");
-                       registry.writeString(kRecord, u"0002", u"C:\\Windows\\System32\\kernel32.inf");
-                   }},
-        UnsafeCase{"InfPathTraversal",
-                   [](InstalledMachine &machine, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(static_cast<UnsafeInput &>(machine).busDriverKey(), u"InfPath",
-                                            u"oem\\..\\..\\System32\\drivers\\usbser.sys");
-                   }},
-        UnsafeCase{"EmptyAndMalformedVidPidEntries",
-                   [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
-                       registry.writeString(kRecord, u"VIDPID0000", u"");
-                       registry.writeString(kRecord, u"VIDPID0001", u"04B4&");
-                   }},
-        UnsafeCase{"RecordNamingAnotherValue",
-                   [](InstalledMachine &machine, sim::RegistryStore &registry, sim::FileSystem &) {
-                       const std::u16string key = static_cast<UnsafeInput &>(machine).busDriverKey();
-                       registry.writeDword(key + u"\\SystemUpdates_NewValues",
-                                           std::u16string(kTcpip) + u"\\DefaultTTL", 64);
-                       registry.writeDword(key + u"\\SystemUpdates_NewValues",
-                                           u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\UsbFlags\\"
-                                           u"IgnoreHWSerNum04B40001",
-                                           1);
-                   }}));
+    ::testing::Values(UnsafeCase{"MsiExecUninstallStringWithoutRecord",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     sim::RegistryKeyPtr key;
+                                     registry.openKey(nullptr, kRecord, key);
+                                     registry.deleteKeyTree(key);
+                                     registry.writeString(
+                                         u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+                                         u"Uninstall\\Orvo K5",
+                                         u"UninstallString", u"C:\\Windows\\System32\\MsiExec.exe /X{2430}");
+                                 }},
+                      UnsafeCase{"SystemFolderAsInstallPath",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"InstallPath", u"C:\\Windows\\System32");
+                                     registry.writeString(kRecord, u"CreatedPath", u"C:\\Windows");
+                                 }},
+                      UnsafeCase{"RelativeInstallPath",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"InstallPath", u"drivers");
+                                 }},
+                      UnsafeCase{"DotDotInInstallPath",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"InstallPath",
+                                                          u"C:\\Program Files\\TQ\\..\\..\\Windows");
+                                 }},
+                      UnsafeCase{"JunctionInstallFolder",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &files) {
+                                     files.createJunction("C:\\Program Files\\TQ\\Link",
+                                                          "C:\\Windows\\System32\\drivers");
+                                     registry.writeString(kRecord, u"InstallPath", u"C:\\Program Files\\TQ\\Link");
+                                 }},
+                      UnsafeCase{"JunctionInsideTheInstallFolder",
+                                 [](InstalledMachine &machine, sim::RegistryStore &, sim::FileSystem &files) {
+                                     files.createJunction("C:\\Program Files\\TQ\\Orvo K5\\Shared",
+                                                          "C:\\Windows\\System32");
+                                 }},
+                      UnsafeCase{"UnrelatedCreatedPath",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"CreatedPath", u"C:");
+                                 }},
+                      UnsafeCase{"CreatedPathInOtherCase",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"CreatedPath", u"c:\\program files");
+                                 }},
+                      UnsafeCase{"RecordInfEntriesOutsideTheInfFolder",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"0000",
+                                                          u"C:\\Windows\\System32\\drivers\\usbser.sys");
+                                     registry.writeString(kRecord, u"0001", u"C:\\Windows\\INF\\usb.inf");
+                                     registry.writeString(kRecord, u"0002", u"C:\\Windows\\System32\\kernel32.inf");
+                                 }},
+                      UnsafeCase{"InfPathTraversal",
+                                 [](InstalledMachine &machine, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(static_cast<UnsafeInput &>(machine).busDriverKey(),
+                                                          u"InfPath", u"oem\\..\\..\\System32\\drivers\\usbser.sys");
+                                 }},
+                      UnsafeCase{"EmptyAndMalformedVidPidEntries",
+                                 [](InstalledMachine &, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     registry.writeString(kRecord, u"VIDPID0000", u"");
+                                     registry.writeString(kRecord, u"VIDPID0001", u"04B4&");
+                                 }},
+                      UnsafeCase{"RecordNamingAnotherValue",
+                                 [](InstalledMachine &machine, sim::RegistryStore &registry, sim::FileSystem &) {
+                                     const std::u16string key = static_cast<UnsafeInput &>(machine).busDriverKey();
+                                     registry.writeDword(key + u"\\SystemUpdates_NewValues",
+                                                         std::u16string(kTcpip) + u"\\DefaultTTL", 64);
+                                     registry.writeDword(
+                                         key + u"\\SystemUpdates_NewValues",
+                                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\UsbFlags\\"
+                                         u"IgnoreHWSerNum04B40001",
+                                         1);
+                                 }}));
 
 // A VID/PID entry that is empty would give the pattern "vid_": every USB
 // device of every maker, and their driver keys, would go with it.
@@ -308,9 +317,9 @@ TEST_F(InstalledMachine, AnEmptyVidPidEntryLeavesOtherMakersDevices)
 
     run("-quiet");
     EXPECT_NE(tree.findByInstancePath(u"USB\\VID_04B4&PID_0001\\1"), nullptr);
-    EXPECT_TRUE(registry.keyExists(
-        std::u16string(kMachine) +
-        u"SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}\\0042"));
+    EXPECT_TRUE(
+        registry.keyExists(std::u16string(kMachine) +
+                           u"SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}\\0042"));
     EXPECT_EQ(tree.findByInstancePath(u"USB\\VID_1B3C&PID_0A25\\358005800000001"), nullptr);
 }
 

@@ -27,7 +27,10 @@ struct RestoreCase {
     std::optional<uint32_t> after; // the live DWORD after; none: missing
 };
 
-void PrintTo(const RestoreCase &restore, std::ostream *out) { *out << restore.name; }
+void PrintTo(const RestoreCase &restore, std::ostream *out)
+{
+    *out << restore.name;
+}
 
 class RestoreRule : public UninstallMachine, public ::testing::WithParamInterface<RestoreCase> {
 protected:
@@ -61,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestoreCase{"EarlierValueComesBack", kWindowRecord, 65535, true, ERROR_SUCCESS, 16384},
         RestoreCase{"ChangedByAnotherIsLeft", kWindowRecord, 65536, true, ERROR_SUCCESS, 65536},
-        RestoreCase{"GoneWithEarlierIsAnError", kWindowRecord, std::nullopt, true, ERROR_FILE_NOT_FOUND,
-                    std::nullopt},
+        RestoreCase{"GoneWithEarlierIsAnError", kWindowRecord, std::nullopt, true, ERROR_FILE_NOT_FOUND, std::nullopt},
         RestoreCase{"WithoutEarlierTheNewValueGoes", kWindowRecord, 65535, false, ERROR_SUCCESS, std::nullopt},
         // Only the value the bus driver wrote is deleted, not a later one.
         RestoreCase{"WithoutEarlierAChangedValueStays", kWindowRecord, 70000, false, ERROR_SUCCESS, 70000},
@@ -107,7 +109,8 @@ TEST_F(RestoreRule, RecordDataThatIsNoNumberIsRefused)
 
 TEST_F(RestoreRule, AUserKeyEntryOpensThatUsersKey)
 {
-    const std::u16string key = u"\\Registry\\User\\S-1-5-21-1\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center";
+    const std::u16string key =
+        u"\\Registry\\User\\S-1-5-21-1\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center";
     registry.writeDword(key, u"EnableTelephonyNotifications", 0);
     std::vector<BYTE> newer = dwordBytes(0), earlier = dwordBytes(1);
     EXPECT_EQ(RestoreRegistryValue(&context,
@@ -139,8 +142,7 @@ TEST_F(RestoreRule, AnEntryTooLongForTheBuffersDoesNotStopTheOthers)
     context.WindowsCode = 16;
     EXPECT_NE(RestoreSystemUpdates(&context, "{36FC9E60-C465-11CF-8056-444553540000}\\0007", 0), ERROR_SUCCESS);
     EXPECT_EQ(live(u"GlobalMaxTcpWindowSize"), 16384u);
-    EXPECT_EQ(RestoreSystemUpdates(&context, "{36FC9E60-C465-11CF-8056-444553540000}\\0008", 0),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RestoreSystemUpdates(&context, "{36FC9E60-C465-11CF-8056-444553540000}\\0008", 0), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RestoreSystemUpdates(&context, "..\\..\\Services", 0), ERROR_BUFFER_OVERFLOW);
 }
 

@@ -142,10 +142,11 @@ TEST_F(FileServices, AClosedHandlesValueGoesToTheNextObject)
 
 TEST_F(FileServices, InfLinesAndFieldsAreReadThroughTheirContext)
 {
-    files.writeFile("C:\\Windows\\INF\\oem4.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n"
-                                                   "[Manufacturer]\r\n%Mfg%=Models\r\n"
-                                                   "[Models]\r\n%Dev%=Install, USB\\VID_1B3C&PID_0A25\r\n"
-                                                   "[Strings]\r\nMfg=\"TQ\"\r\nDev=\"Device\"\r\nTQOptions=\"uninstallable\"\r\n");
+    files.writeFile("C:\\Windows\\INF\\oem4.inf",
+                    "[Version]\r\nSignature=\"$Windows NT$\"\r\n"
+                    "[Manufacturer]\r\n%Mfg%=Models\r\n"
+                    "[Models]\r\n%Dev%=Install, USB\\VID_1B3C&PID_0A25\r\n"
+                    "[Strings]\r\nMfg=\"TQ\"\r\nDev=\"Device\"\r\nTQOptions=\"uninstallable\"\r\n");
     HINF inf = SetupOpenInfFileA("C:\\Windows\\INF\\oem4.inf", nullptr, INF_STYLE_WIN4, nullptr);
     ASSERT_NE(inf, INVALID_HANDLE_VALUE);
     INFCONTEXT line;
@@ -190,8 +191,8 @@ TEST_F(FileServices, AShortPropertyBufferGetsNoTextAndTheSizeItNeeds)
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(required, 54u);
     EXPECT_EQ(std::memchr(buffer, 0, sizeof(buffer)), nullptr);
-    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DRIVER, nullptr,
-                                                   reinterpret_cast<PBYTE>(buffer), sizeof(buffer), &required));
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DRIVER, nullptr, reinterpret_cast<PBYTE>(buffer),
+                                                   sizeof(buffer), &required));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     tree.detachPdo(reinterpret_cast<PDEVICE_OBJECT>(pdo));

@@ -81,7 +81,8 @@ struct INetCfg : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Uninitialize() = 0;
     virtual HRESULT STDMETHODCALLTYPE Apply() = 0;
     virtual HRESULT STDMETHODCALLTYPE Cancel() = 0;
-    virtual HRESULT STDMETHODCALLTYPE EnumComponents(const GUID *pguidClass, IEnumNetCfgComponent **ppenumComponent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumComponents(const GUID *pguidClass,
+                                                     IEnumNetCfgComponent **ppenumComponent) = 0;
     virtual HRESULT STDMETHODCALLTYPE FindComponent(LPCWSTR pszwInfId, INetCfgComponent **pComponent) = 0;
     virtual HRESULT STDMETHODCALLTYPE QueryNetCfgClass(const GUID *pguidClass, REFIID riid, void **ppvObject) = 0;
 };
