@@ -76,8 +76,10 @@ bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int w
     for (const sim::PnpDeviceInfo &device : pnp.devices())
         if (device.service == u"tq58bus")
             product.busDriverKey = sim::win32::wideToAnsi(device.driverKey);
-    controller.disconnect(port);
-    pnp.waitUntilIdle();
+    if (product.unplugHandset) {
+        controller.disconnect(port);
+        pnp.waitUntilIdle();
+    }
     if (product.busDriverKey.empty()) {
         problem = "the handset's bus device got no driver key";
         return false;

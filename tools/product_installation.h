@@ -20,6 +20,8 @@ struct InstalledProduct {
     std::string createdFolder = "C:\\Program Files\\TQ";
     std::string uninstaller = "C:\\Program Files\\TQ\\Orvo K5\\TQ58Uninstall.exe";
     std::string busDriverKey; // "{36FC9E60-...}\NNNN" of the handset's bus device
+    // False: the handset stays plugged in (its device node present).
+    bool unplugHandset = true;
 };
 
 // Lays the installation out on a fresh machine of an NT Windows code of the

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <sstream>
 
+int WinMain(HINSTANCE__ *, HINSTANCE__ *, char *, int);
+
 namespace tq58::test {
 namespace {
 
@@ -147,6 +149,36 @@ TEST_F(InstalledMachine, RemovesExactlyTheProductsThingsAndPutsTheSettingsBack)
     EXPECT_FALSE(files.exists(product.createdFolder));
     EXPECT_TRUE(pendingDeletions().empty());
     expectOthersUntouched();
+}
+
+TEST(InstalledHandset, APresentDeviceWithoutTheProductsInterfaceIsRemovedToo)
+{
+    // The bus driver's image is missing, so the plugged-in handset exposes
+    // no interface of the product: the run is not refused, and the present
+    // device node goes with its keys.
+    sim::Machine machine;
+    tools::InstalledProduct product;
+    product.unplugHandset = false;
+    std::string problem;
+    ASSERT_TRUE(tools::InstallProductOn(machine, TQ58_INF_DIR, 16, product, problem)) << problem;
+    sim::PnpManager &pnp = machine.component<sim::PnpManager>();
+    std::u16string handset;
+    for (const sim::PnpDeviceInfo &device : pnp.devices())
+        if (device.service == u"tq58bus")
+            handset = device.instancePath;
+    ASSERT_FALSE(handset.empty());
+    ASSERT_TRUE(pnp.device(handset)->present);
+
+    sim::win32::ProgramImage image;
+    image.modulePath = product.uninstaller;
+    image.entry = &WinMain;
+    image.resourceScript = TQ58_UNINSTALL_RESOURCE_SCRIPT;
+    EXPECT_EQ(sim::win32::runWin32Program(machine, image, "-quiet").exitCode, UNINSTALL_EXIT_RESTART_NEEDED);
+    EXPECT_FALSE(pnp.device(handset).has_value());
+    EXPECT_EQ(machine.component<sim::DeviceTree>().findByInstancePath(handset), nullptr);
+    EXPECT_FALSE(machine.component<sim::RegistryStore>().keyExists(
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + handset));
+    EXPECT_TRUE(pnp.installedInfs().empty());
 }
 
 TEST_F(InstalledMachine, AFileInUseWaitsForTheRestart)
