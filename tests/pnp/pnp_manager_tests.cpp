@@ -742,3 +742,51 @@ TEST_F(PnpUsbTest, HandsetShowsItsMissingBusDriverImage)
     EXPECT_TRUE(std::any_of(pnp.reports().begin(), pnp.reports().end(),
                             [](const std::string &r) { return r.find("driver image missing") != std::string::npos; }));
 }
+
+// Uninstalling a device, as SetupAPI's DIF_REMOVE asks: the stack goes, then
+// the nodes and their Enum and driver keys; a veto leaves all of it.
+TEST_F(PnpManagerTest, UninstallRemovesTheStackTheNodesAndTheirKeys)
+{
+    setParameter(u"Children", 2);
+    plugRoot();
+    std::optional<PnpDeviceInfo> root = pnp.device(u"TQ58TEST\\ROOT\\1");
+    ASSERT_TRUE(root.has_value());
+    const std::u16string driverKey = kControlSet + u"Control\\Class\\" + root->driverKey;
+    const std::u16string child = childPath(0);
+    ASSERT_TRUE(registry.keyExists(driverKey));
+
+    setParameter(u"VetoQueryRemove", 2);
+    pnp.requestUninstall(u"TQ58TEST\\ROOT\\1");
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    EXPECT_EQ(pnp.lastRequestOutcome(), PnpRequestOutcome::Vetoed);
+    EXPECT_TRUE(registry.keyExists(kControlSet + u"Enum\\TQ58TEST\\ROOT\\1"));
+    EXPECT_TRUE(registry.keyExists(driverKey));
+
+    setParameter(u"VetoQueryRemove", 0);
+    pnp.requestUninstall(u"TQ58TEST\\ROOT\\1");
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    EXPECT_EQ(pnp.lastRequestOutcome(), PnpRequestOutcome::Done);
+    EXPECT_FALSE(pnp.device(u"TQ58TEST\\ROOT\\1").has_value());
+    EXPECT_EQ(machine.component<DeviceTree>().findByInstancePath(child), nullptr);
+    EXPECT_FALSE(registry.keyExists(kControlSet + u"Enum\\TQ58TEST\\ROOT"));
+    EXPECT_FALSE(registry.keyExists(kControlSet + u"Enum\\" + child));
+    EXPECT_FALSE(registry.keyExists(driverKey));
+    EXPECT_TRUE(pnp.loadedDrivers().empty());
+
+    pnp.requestUninstall(u"TQ58TEST\\ROOT\\1");
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    EXPECT_EQ(pnp.lastRequestOutcome(), PnpRequestOutcome::NotFound);
+}
+
+// A published package goes only when no driver key names it any more.
+TEST_F(PnpManagerTest, APackageInUseIsNotUninstalled)
+{
+    plugRoot();
+    const std::string published = pnp.installedInfs().front()->publishedName;
+    EXPECT_EQ(pnp.uninstallInf(published), STATUS_DEVICE_BUSY);
+    pnp.requestUninstall(u"TQ58TEST\\ROOT\\1");
+    ASSERT_TRUE(pnp.waitUntilIdle());
+    EXPECT_EQ(pnp.uninstallInf(published), STATUS_SUCCESS);
+    EXPECT_TRUE(pnp.installedInfs().empty());
+    EXPECT_EQ(pnp.uninstallInf(published), STATUS_OBJECT_NAME_NOT_FOUND);
+}
