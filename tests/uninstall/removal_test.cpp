@@ -355,6 +355,19 @@ TEST_F(InstalledMachine, AnEmptyVidPidEntryLeavesOtherMakersDevices)
     EXPECT_EQ(tree.findByInstancePath(u"USB\\VID_1B3C&PID_0A25\\358005800000001"), nullptr);
 }
 
+// Only the entry that names this very program is its own; another
+// program's uninstaller of the same file name keeps its entry.
+TEST_F(InstalledMachine, TheOwnUninstallEntryIsMatchedByTheWholePath)
+{
+    ASSERT_TRUE(installed);
+    const std::u16string other =
+        std::u16string(kMachine) + u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\!Other";
+    registry.writeString(other, u"UninstallString", u"C:\\Program Files\\Other Vendor\\TQ58Uninstall.exe");
+    EXPECT_EQ(run("-quiet"), UNINSTALL_EXIT_RESTART_NEEDED);
+    EXPECT_TRUE(registry.keyExists(other));
+    EXPECT_FALSE(registry.keyExists(kOwnEntry));
+}
+
 TEST_F(InstalledMachine, AnInfStillUsedByADeviceIsNotRemoved)
 {
     ASSERT_TRUE(installed);
