@@ -2,12 +2,12 @@
 
 #include "path_checks.h"
 #include "registry_helpers.h"
+#include "run_once.h"
 #include "string_list.h"
 #include "text_utilities.h"
 #include "windows_version.h"
 
 #define CURRENT_VERSION_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion"
-#define RUN_ONCE_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
 
 // The program folder (of the two a 64-bit system has) that `Path` lies
 // strictly below, into `Folder`.
@@ -139,13 +139,7 @@ static BOOL ScheduleWin9xEntry(const UninstallContext *Context, const char *Entr
         if (!JoinText3(command, sizeof(command), Context->WindowsFolder, "\\COMMAND.COM /C RMDIR ", shortPath)) {
             return FALSE;
         }
-        HKEY key = NULL;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RUN_ONCE_KEY, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-            return FALSE;
-        }
-        BOOL written = SetStringValue(key, name, command);
-        RegCloseKey(key);
-        return written;
+        return SetRunOnceValue(name, command);
     }
     char wininit[MAX_PATH];
     char junkName[32];

@@ -3,6 +3,18 @@
 #include "registry_helpers.h"
 #include "text_utilities.h"
 
+BOOL SetRunOnceValue(const char *ValueName, const char *Command)
+{
+    // The key is not created: every Windows has it.
+    HKEY key = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RUN_ONCE_KEY_PATH, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+        return FALSE;
+    }
+    BOOL written = SetStringValue(key, ValueName, Command);
+    RegCloseKey(key);
+    return written;
+}
+
 BOOL RegisterRunOnceUninstall(const char *ValueName, const char *ModulePath)
 {
     if (ModulePath == NULL || ModulePath[0] == '\0') {
@@ -17,11 +29,5 @@ BOOL RegisterRunOnceUninstall(const char *ValueName, const char *ModulePath)
         return FALSE;
     }
 
-    HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RUN_ONCE_KEY_PATH, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-        return FALSE;
-    }
-    BOOL written = SetStringValue(key, ValueName, command);
-    RegCloseKey(key);
-    return written;
+    return SetRunOnceValue(ValueName, command);
 }

@@ -11,3 +11,5 @@
 // written: the key does not open, the value cannot be set, or the module
 // path is unknown, so the caller can tell the user that the deferral failed.
 BOOL RegisterRunOnceUninstall(const char *ValueName, const char *ModulePath);
+// Writes one command to run at the next start (HKLM RunOnce, REG_SZ).
+BOOL SetRunOnceValue(const char *ValueName, const char *Command);
