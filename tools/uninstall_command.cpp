@@ -444,6 +444,13 @@ int RunUninstallCommand(int argc, char **argv)
     std::string after = tq58::tools::DescribeMachineState(machine);
     std::string changes = tq58::tools::DifferenceOf(before, after);
     std::printf("\n== what the run changed (- gone, + new)\n%s", changes.empty() ? "nothing\n" : changes.c_str());
+    std::vector<std::pair<std::string, std::string>> pending = pendingRenames(machine);
+    if (!pending.empty()) {
+        std::printf("\n== waiting for the restart\n");
+        for (const auto &[path, target] : pending)
+            std::printf("  %s %s%s\n", target.empty() ? "delete" : "move", path.c_str(),
+                        target.empty() ? "" : (" to " + target).c_str());
+    }
     if (!options.restartAfter)
         return exitCode;
 

@@ -45,22 +45,10 @@ void runPendingRenames(Machine &machine, RestartReport &report)
 {
     RegistryStore &registry = machine.component<RegistryStore>();
     FileSystem &files = machine.component<FileSystem>();
-    RegistryValue value;
-    if (registry.readValue(kSessionManager, u"PendingFileRenameOperations", value) != STATUS_SUCCESS)
-        return;
-    std::vector<std::u16string> strings = multiString(value);
-    for (std::size_t index = 0; index + 1 < strings.size(); index += 2) {
-        std::string source = wideToAnsi(strings[index]);
-        if (source.rfind("\\??\\", 0) == 0)
-            source = source.substr(4);
-        std::string target = wideToAnsi(strings[index + 1]);
+    for (const auto &[source, target] : pendingRenames(machine)) {
         if (target.empty()) {
             deleteEntry(files, source, report);
         } else {
-            if (target.rfind("!", 0) == 0)
-                target = target.substr(1);
-            if (target.rfind("\\??\\", 0) == 0)
-                target = target.substr(4);
             uint32_t error = files.move(source, target);
             report.actions.push_back((error == kFileErrorNone ? "moved " : "could not move ") + source + " to " +
                                      target);
@@ -124,6 +112,24 @@ void runRunOnce(Machine &machine, const RunOnceRunner &runCommand, RestartReport
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> pendingRenames(Machine &machine)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    RegistryValue value;
+    if (machine.component<RegistryStore>().readValue(kSessionManager, u"PendingFileRenameOperations", value) !=
+        STATUS_SUCCESS)
+        return renames;
+    auto withoutPrefix = [](std::string name) {
+        if (name.rfind("!", 0) == 0)
+            name = name.substr(1);
+        return name.rfind("\\??\\", 0) == 0 ? name.substr(4) : name;
+    };
+    std::vector<std::u16string> strings = multiString(value);
+    for (std::size_t index = 0; index + 1 < strings.size(); index += 2)
+        renames.emplace_back(withoutPrefix(wideToAnsi(strings[index])), withoutPrefix(wideToAnsi(strings[index + 1])));
+    return renames;
+}
 
 RestartReport restartWindows(Machine &machine, const RunOnceRunner &runCommand)
 {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tq58::sim {
@@ -24,6 +25,10 @@ struct RestartReport {
 using RunOnceRunner = std::function<bool(const std::string &commandLine)>;
 
 RestartReport restartWindows(Machine &machine, const RunOnceRunner &runCommand);
+
+// What waits for the restart in PendingFileRenameOperations, in order: the
+// file and its new name, empty for a deletion.
+std::vector<std::pair<std::string, std::string>> pendingRenames(Machine &machine);
 
 } // namespace win32
 } // namespace tq58::sim

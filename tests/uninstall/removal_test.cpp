@@ -48,25 +48,12 @@ protected:
         return value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) | (uint32_t(value.data[3]) << 24);
     }
     // The paths scheduled for deletion at the restart, in order.
-    std::vector<std::string> pendingDeletions() const
+    std::vector<std::string> pendingDeletions()
     {
-        sim::RegistryValue value;
         std::vector<std::string> paths;
-        if (registry.readValue(kSessionManager, u"PendingFileRenameOperations", value) != STATUS_SUCCESS)
-            return paths;
-        std::u16string current;
-        std::vector<std::u16string> strings;
-        for (std::size_t index = 0; index + 1 < value.data.size(); index += 2) {
-            char16_t c = static_cast<char16_t>(value.data[index] | (value.data[index + 1] << 8));
-            if (c == 0) {
-                strings.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(c);
-            }
-        }
-        for (std::size_t index = 0; index + 1 < strings.size(); index += 2)
-            paths.push_back(sim::win32::wideToAnsi(strings[index]).substr(4));
+        for (const auto &[path, target] : sim::win32::pendingRenames(machine))
+            if (target.empty())
+                paths.push_back(path);
         return paths;
     }
     // The things of others that every run must leave as they were.
