@@ -7,6 +7,7 @@
 #include "kernel/registry_store.h"
 #include "uninstall_command.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 #include "win32/ansi_text.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ bool InstallProductOn(sim::Machine &machine, const std::string &infFolder, int w
     sim::FileSystem &files = machine.component<sim::FileSystem>();
     auto &pnp = machine.component<sim::PnpManager>();
     auto &controller = machine.component<usb::HostController>();
-    pnp.attachHostController(controller);
+    usb::attachToPnpManager(controller, pnp);
 
     // Another program's things, which must outlive the uninstall.
     files.writeFile("C:\\Program Files\\Other Vendor\\app.exe", "another program");
