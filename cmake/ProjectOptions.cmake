@@ -36,8 +36,13 @@ function(tq58_driver_image target)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/drivers)
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/driver_image_exports.map)
+  # Clang links the sanitizer runtime into the executable only, so a
+  # sanitized image leaves its calls into that runtime for the loader.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (TQ58_SANITIZE OR TQ58_FUZZ)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE tq58_platform)
   tq58_product_code(${target})
 endfunction()

@@ -18,7 +18,6 @@ constexpr ULONG kRegSz = 1;
 constexpr ULONG kRegExpandSz = 2;
 constexpr ULONG kRegBinary = 3;
 constexpr ULONG kRegDword = 4;
-constexpr ULONG kRegMultiSz = 7;
 
 // Characters Windows allows in device and instance IDs: printable ASCII
 // without ','; the instance ID may not hold '\' either.

@@ -512,9 +512,9 @@ static_assert(offsetof(MDL, MappedSystemVa) == 0x18, "MDL layout");
 #define MDL_MAPPING_CAN_FAIL 0x2000
 #define MDL_ALLOCATED_MUST_SUCCEED 0x4000
 
-typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
-typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _LOCK_OPERATION : int { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
+typedef enum _MEMORY_CACHING_TYPE : int { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
+typedef enum _MM_PAGE_PRIORITY : int { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
 
 #ifndef PAGE_SIZE
 #define PAGE_SIZE 0x1000
@@ -532,7 +532,7 @@ typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
 
 // ---------------------------------------------------------------------------
 // Power.
-typedef enum _SYSTEM_POWER_STATE {
+typedef enum _SYSTEM_POWER_STATE : int {
     PowerSystemUnspecified = 0,
     PowerSystemWorking = 1,
     PowerSystemSleeping1 = 2,
@@ -544,7 +544,7 @@ typedef enum _SYSTEM_POWER_STATE {
 } SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
 #define POWER_SYSTEM_MAXIMUM 7
 
-typedef enum _DEVICE_POWER_STATE {
+typedef enum _DEVICE_POWER_STATE : int {
     PowerDeviceUnspecified = 0,
     PowerDeviceD0 = 1,
     PowerDeviceD1 = 2,
@@ -559,9 +559,9 @@ typedef union _POWER_STATE {
 } POWER_STATE, *PPOWER_STATE;
 static_assert(sizeof(POWER_STATE) == 4, "POWER_STATE layout");
 
-typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 } POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
+typedef enum _POWER_STATE_TYPE : int { SystemPowerState = 0, DevicePowerState = 1 } POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
 
-typedef enum _POWER_ACTION {
+typedef enum _POWER_ACTION : int {
     PowerActionNone = 0,
     PowerActionReserved = 1,
     PowerActionSleep = 2,
@@ -640,7 +640,7 @@ static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES layout");
 static_assert(offsetof(DEVICE_CAPABILITIES, DeviceState) == 0x10, "DEVICE_CAPABILITIES layout");
 static_assert(offsetof(DEVICE_CAPABILITIES, SystemWake) == 0x2c, "DEVICE_CAPABILITIES layout");
 
-typedef enum _DEVICE_RELATION_TYPE {
+typedef enum _DEVICE_RELATION_TYPE : int {
     BusRelations = 0,
     EjectionRelations = 1,
     PowerRelations = 2,
@@ -656,7 +656,7 @@ typedef struct _DEVICE_RELATIONS {
 } DEVICE_RELATIONS, *PDEVICE_RELATIONS;
 static_assert(offsetof(DEVICE_RELATIONS, Objects) == 8, "DEVICE_RELATIONS layout");
 
-typedef enum _BUS_QUERY_ID_TYPE {
+typedef enum _BUS_QUERY_ID_TYPE : int {
     BusQueryDeviceID = 0,
     BusQueryHardwareIDs = 1,
     BusQueryCompatibleIDs = 2,
@@ -665,9 +665,9 @@ typedef enum _BUS_QUERY_ID_TYPE {
     BusQueryContainerID = 5
 } BUS_QUERY_ID_TYPE, *PBUS_QUERY_ID_TYPE;
 
-typedef enum _DEVICE_TEXT_TYPE { DeviceTextDescription = 0, DeviceTextLocationInformation = 1 } DEVICE_TEXT_TYPE, *PDEVICE_TEXT_TYPE;
+typedef enum _DEVICE_TEXT_TYPE : int { DeviceTextDescription = 0, DeviceTextLocationInformation = 1 } DEVICE_TEXT_TYPE, *PDEVICE_TEXT_TYPE;
 
-typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
+typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE : int {
     DeviceUsageTypeUndefined = 0,
     DeviceUsageTypePaging = 1,
     DeviceUsageTypeHibernation = 2,
@@ -700,7 +700,7 @@ typedef struct _INTERFACE {
 static_assert(sizeof(INTERFACE) == 0x20, "INTERFACE layout");
 
 // File information classes the drivers answer.
-typedef enum _FILE_INFORMATION_CLASS {
+typedef enum _FILE_INFORMATION_CLASS : int {
     FileDirectoryInformation = 1,
     FileFullDirectoryInformation = 2,
     FileBothDirectoryInformation = 3,

@@ -27,7 +27,7 @@ NTKERNELAPI VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
 // ---------------------------------------------------------------------------
 // Dispatcher objects.
-typedef enum _KOBJECTS {
+typedef enum _KOBJECTS : int {
     EventNotificationObject = 0,
     EventSynchronizationObject = 1,
     MutantObject = 2,
@@ -56,7 +56,7 @@ typedef struct _DISPATCHER_HEADER {
 static_assert(sizeof(DISPATCHER_HEADER) == 24, "DISPATCHER_HEADER layout");
 static_assert(offsetof(DISPATCHER_HEADER, SignalState) == 4, "DISPATCHER_HEADER layout");
 
-typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
+typedef enum _EVENT_TYPE : int { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
 typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
@@ -100,7 +100,7 @@ NTKERNELAPI LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 // ---------------------------------------------------------------------------
 // Waits.
-typedef enum _KWAIT_REASON {
+typedef enum _KWAIT_REASON : int {
     Executive = 0,
     FreePage,
     PageIn,
@@ -125,7 +125,7 @@ typedef enum _KWAIT_REASON {
     MaximumWaitReason = 37
 } KWAIT_REASON;
 
-typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
+typedef enum _WAIT_TYPE : int { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
 
 typedef struct _KWAIT_BLOCK {
     LIST_ENTRY WaitListEntry;
@@ -160,7 +160,7 @@ typedef VOID KDEFERRED_ROUTINE(struct _KDPC *Dpc, PVOID DeferredContext, PVOID S
                                PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE *PKDEFERRED_ROUTINE;
 
-typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance } KDPC_IMPORTANCE;
+typedef enum _KDPC_IMPORTANCE : int { LowImportance, MediumImportance, HighImportance } KDPC_IMPORTANCE;
 
 #define DPC_NORMAL 0
 #define DPC_THREADED 1
@@ -192,7 +192,7 @@ NTKERNELAPI ULONG KeQueryActiveProcessorCount(KAFFINITY *ActiveProcessors);
 
 // ---------------------------------------------------------------------------
 // Timers.
-typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
+typedef enum _TIMER_TYPE : int { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
 
 typedef struct _KTIMER {
     DISPATCHER_HEADER Header;
@@ -223,7 +223,7 @@ NTKERNELAPI ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
 
 // ---------------------------------------------------------------------------
 // System work items.
-typedef enum _WORK_QUEUE_TYPE {
+typedef enum _WORK_QUEUE_TYPE : int {
     CriticalWorkQueue = 0,
     DelayedWorkQueue = 1,
     HyperCriticalWorkQueue = 2,

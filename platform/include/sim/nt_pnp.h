@@ -15,7 +15,7 @@ typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 #define PLUGPLAY_REGKEY_DRIVER 2
 #define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
 
-typedef enum _DEVICE_REGISTRY_PROPERTY {
+typedef enum _DEVICE_REGISTRY_PROPERTY : int {
     DevicePropertyDeviceDescription = 0x0,
     DevicePropertyHardwareID = 0x1,
     DevicePropertyCompatibleIDs = 0x2,

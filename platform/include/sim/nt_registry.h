@@ -54,7 +54,7 @@ static_assert(KEY_READ == 0x20019 && KEY_ALL_ACCESS == 0xF003F, "key access mask
 #define REG_CREATED_NEW_KEY 0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
 
-typedef enum _KEY_INFORMATION_CLASS {
+typedef enum _KEY_INFORMATION_CLASS : int {
     KeyBasicInformation,
     KeyNodeInformation,
     KeyFullInformation,
@@ -66,7 +66,7 @@ typedef enum _KEY_INFORMATION_CLASS {
     MaxKeyInfoClass
 } KEY_INFORMATION_CLASS;
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
+typedef enum _KEY_VALUE_INFORMATION_CLASS : int {
     KeyValueBasicInformation,
     KeyValueFullInformation,
     KeyValuePartialInformation,

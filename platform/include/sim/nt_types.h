@@ -1,5 +1,8 @@
 // Base types of the simulated kernel, with the sizes of 64-bit Windows (LLP64:
 // LONG and ULONG are 32 bits even though the host's long is 64).
+// Every enumeration is given int as its underlying type, as the Windows
+// compilers treat them, so that a caller's out-of-range value is a value to
+// reject, not undefined behaviour.
 #pragma once
 
 #include <stddef.h>
@@ -215,7 +218,7 @@ inline void PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry)
 #define DISPATCH_LEVEL 2
 #define HIGH_LEVEL 15
 
-typedef enum _POOL_TYPE {
+typedef enum _POOL_TYPE : int {
     NonPagedPool = 0,
     PagedPool = 1,
     NonPagedPoolMustSucceed = 2,
@@ -224,7 +227,7 @@ typedef enum _POOL_TYPE {
     NonPagedPoolNx = 512,
 } POOL_TYPE;
 
-typedef enum _MODE { KernelMode = 0, UserMode = 1, MaximumMode } MODE;
+typedef enum _MODE : int { KernelMode = 0, UserMode = 1, MaximumMode } MODE;
 
 // Access rights.
 #define DELETE 0x00010000L

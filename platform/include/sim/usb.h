@@ -211,7 +211,7 @@ typedef PVOID USBD_PIPE_HANDLE;
 typedef PVOID USBD_CONFIGURATION_HANDLE;
 typedef PVOID USBD_INTERFACE_HANDLE;
 
-typedef enum _USBD_PIPE_TYPE {
+typedef enum _USBD_PIPE_TYPE : int {
     UsbdPipeTypeControl = 0,
     UsbdPipeTypeIsochronous = 1,
     UsbdPipeTypeBulk = 2,
