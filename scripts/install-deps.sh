@@ -12,6 +12,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmar
 if [ "${TQ58_SKIP_WINDOWS:-0}" = 1 ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-context-dev)
 fi
+# The fuzz build: clang with libFuzzer and the sanitizer runtimes, and the
+# symbolizer for readable reports.
+packages+=(clang-14 libclang-rt-14-dev llvm-14)
 if [ $# -gt 0 ]; then
   packages=("$@")
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (under the default
 # seed and three more, and a brief run of each benchmark), the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the Windows images
-# with their header and import checks.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every
+# fuzz target from its seeds, and the Windows images with their header and
+# import checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,6 +33,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ58_SANITIZE=ON -D
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== fuzz build"
+scripts/fuzz.sh
 
 if [ -x windows/build.sh ]; then
   echo "== windows build"

@@ -299,7 +299,10 @@ NTSTATUS submitUrb(HubDevice *device, PIRP irp, PURB urb)
         r.usbdStatus = refusal;
         r.status = status;
         hc->record(device, std::move(r));
-        urb->UrbHeader.Status = refusal;
+        // A URB too short to hold its status is refused without a write
+        // past its end.
+        if (urb->UrbHeader.Length >= offsetof(struct _URB_HEADER, Status) + sizeof(USBD_STATUS))
+            urb->UrbHeader.Status = refusal;
         return completeWith(irp, status);
     }
     urb->UrbHeader.Status = USBD_STATUS_PENDING;

@@ -231,6 +231,10 @@ USBD_STATUS checkInterfaceEntry(std::span<const uint8_t> configuration, const ui
     auto entry = reinterpret_cast<const USBD_INTERFACE_INFORMATION *>(urbBase + offset);
     if (entry->Length < kInterfaceEntryHeader || offset + entry->Length > urbLength)
         return USBD_STATUS_INVALID_PARAMETER;
+    // Entries follow one another: a length that is no multiple of the
+    // entry's alignment would put the next one where it cannot be read.
+    if (entry->Length % alignof(USBD_INTERFACE_INFORMATION) != 0)
+        return USBD_STATUS_INVALID_PARAMETER;
     *setting = FindInterfaceSetting(configuration, entry->InterfaceNumber, entry->AlternateSetting);
     if (!*setting)
         return USBD_STATUS_INTERFACE_NOT_FOUND;

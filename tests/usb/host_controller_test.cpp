@@ -365,6 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
                         u->UrbSelectConfiguration.Interface.Length = (USHORT)GET_USBD_INTERFACE_SIZE(3);
                     },
                     USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        RefusalCase{"select_configuration_entry_length_misaligned",
+                    [](PURB u, auto, auto) {
+                        static std::vector<uint8_t> bytes = TestConfiguration();
+                        UsbBuildSelectConfigurationRequest(u, GET_SELECT_CONFIGURATION_REQUEST_SIZE(2, 3) + 8,
+                                                           reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data()));
+                        // Long enough for its three pipes, but the next entry would not be aligned.
+                        u->UrbSelectConfiguration.Interface.Length = (USHORT)GET_USBD_INTERFACE_SIZE(3) + 2;
+                    },
+                    USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         RefusalCase{"select_interface_stale_configuration",
                     [](PURB u, auto, auto) {
                         static int stale;
@@ -372,6 +381,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The caller's URB ends where its Length says: one too short for its status
+// field is refused with nothing written past its end.
+TEST_F(UsbHostTest, UrbTooShortForItsStatusIsRefusedUntouched)
+{
+    plug();
+    UrbBuffer urb(sizeof(struct _URB_HEADER));
+    urb->UrbHeader.Length = 4;
+    urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    urb->UrbHeader.Status = 0x5A5A5A5A;
+    SentRequest &sent = submit(urb.get());
+    ASSERT_TRUE(sent.done);
+    EXPECT_EQ(sent.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb->UrbHeader.Status, 0x5A5A5A5A);
+}
 
 TEST_F(UsbHostTest, BulkInFollowsPacketRules)
 {
