@@ -5,10 +5,11 @@
 // stopped, restarted and removed.
 //
 // Input: byte 0 the OsVersionCode (0..7), byte 1 MinimumIntPipeInterval,
-// byte 2 the Configuration parameter (low two bits) and whether the device
-// has a second configuration (bit 2); the rest is the descriptor set. With a
-// second configuration the first ends where its own wTotalLength says (when
-// that lies inside the input).
+// byte 2 the Configuration parameter (low two bits), whether the device has
+// a second configuration (bit 2) and whether its device descriptor claims
+// one configuration more than it has (bit 3); the rest is the descriptor set.
+// With a second configuration the first ends where its own wTotalLength says
+// (when that lies inside the input).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@ using namespace tq58;
 struct Input {
     fuzz::StackSettings settings;
     std::vector<std::vector<uint8_t>> configurations;
+    uint8_t claimedConfigurations = 0;
 };
 
 bool decode(const uint8_t *data, size_t size, Input &input)
@@ -47,6 +49,7 @@ bool decode(const uint8_t *data, size_t size, Input &input)
         }
     }
     input.configurations.emplace_back(body, body + length);
+    input.claimedConfigurations = static_cast<uint8_t>(input.configurations.size() + ((data[2] & 8) != 0 ? 1 : 0));
     return true;
 }
 
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!decode(data, size, input))
         return -1;
     std::vector<uint8_t> deviceDescriptor = devices::handsetDeviceDescriptor({});
-    deviceDescriptor[17] = static_cast<uint8_t>(input.configurations.size());
+    deviceDescriptor[17] = input.claimedConfigurations;
 
     sim::Machine machine(fuzz::fuzzMachineOptions());
     fuzz::reportingFailures([&] {

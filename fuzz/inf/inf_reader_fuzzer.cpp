@@ -16,7 +16,8 @@ using namespace tq58;
 
 const std::vector<std::string> kHardwareIds = {"USB\\VID_1B3C&PID_0A25&REV_0100", "USB\\VID_1B3C&PID_0A25",
                                                "TQ58BUS\\MODEM"};
-const std::vector<std::string> kCompatibleIds = {"USB\\Class_02&SubClass_02&Prot_01", "USB\\Class_02", "USB\\COMPOSITE"};
+const std::vector<std::string> kCompatibleIds = {"USB\\Class_02&SubClass_02&Prot_01", "USB\\Class_02",
+                                                 "USB\\COMPOSITE"};
 const inf::InfTarget kTargets[] = {{"amd64", 10, 0}, {"x86", 5, 1}, {"amd64", 6, 1}};
 
 void query(const inf::InfFile &file)

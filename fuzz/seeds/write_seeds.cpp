@@ -35,10 +35,8 @@ struct Shape {
     const char *name;
 };
 const Shape kShapes[] = {
-    {devices::HandsetShape::Default, "default"},
-    {devices::HandsetShape::Mcpc, "mcpc"},
-    {devices::HandsetShape::Whcm, "whcm"},
-    {devices::HandsetShape::Audio, "audio"},
+    {devices::HandsetShape::Default, "default"},    {devices::HandsetShape::Mcpc, "mcpc"},
+    {devices::HandsetShape::Whcm, "whcm"},          {devices::HandsetShape::Audio, "audio"},
     {devices::HandsetShape::InterfaceGaps, "gaps"},
 };
 
@@ -91,8 +89,8 @@ void urbSeeds(const std::filesystem::path &root)
 
     Bytes descriptors{0};
     std::memset(&urb, 0, sizeof(urb));
-    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                                 0, nullptr, nullptr, 18, nullptr);
+    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 nullptr, nullptr, 18, nullptr);
     appendUrb(descriptors, kBuffer, 0, &urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, nullptr, nullptr, 255, nullptr);
@@ -208,14 +206,14 @@ void deviceControlSeeds(const std::filesystem::path &root)
     const std::filesystem::path dir = root / "ioctl/corpus";
     for (uint8_t state = 0; state < 3; ++state) {
         Bytes seed{state};
-        appendControl(seed, 0x1B0004, {0x00, 0xC2, 0x01, 0x00}, 0);            // set baud rate 115200
-        appendControl(seed, 0x1B000C, {0x00, 0x00, 0x08}, 0);                  // set line control 8N1
-        appendControl(seed, 0x1B0050, {}, 4);                                  // get baud rate
-        appendControl(seed, 0x1B0054, {}, 3);                                  // get line control
-        appendControl(seed, 0x1B0044, {0x01, 0x00, 0x00, 0x00}, 0);            // set wait mask
-        appendControl(seed, 0x1B0068, {}, 4);                                  // get modem status
-        appendControl(seed, 0x1B001C, Bytes(20, 0), 0);                        // set timeouts
-        appendControl(seed, 0x2D1400, Bytes(12, 0), 512);                      // storage query property
+        appendControl(seed, 0x1B0004, {0x00, 0xC2, 0x01, 0x00}, 0); // set baud rate 115200
+        appendControl(seed, 0x1B000C, {0x00, 0x00, 0x08}, 0);       // set line control 8N1
+        appendControl(seed, 0x1B0050, {}, 4);                       // get baud rate
+        appendControl(seed, 0x1B0054, {}, 3);                       // get line control
+        appendControl(seed, 0x1B0044, {0x01, 0x00, 0x00, 0x00}, 0); // set wait mask
+        appendControl(seed, 0x1B0068, {}, 4);                       // get modem status
+        appendControl(seed, 0x1B001C, Bytes(20, 0), 0);             // set timeouts
+        appendControl(seed, 0x2D1400, Bytes(12, 0), 512);           // storage query property
         write(dir / ("serial-requests-" + std::to_string(state)), seed);
     }
     Bytes neither{0};

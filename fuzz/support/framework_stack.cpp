@@ -15,12 +15,21 @@ namespace tq58::fuzz {
 namespace {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
-NTSTATUS Accept(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS AcceptDriver(DriverContext *) { return STATUS_SUCCESS; }
+NTSTATUS Accept(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS AcceptDriver(DriverContext *)
+{
+    return STATUS_SUCCESS;
+}
 VOID Ignore(PDEVICE_OBJECT) {}
 VOID IgnoreDriver(DriverContext *) {}
 VOID IgnoreOutcome(PDEVICE_OBJECT, UCHAR) {}
-VOID DeleteNamesOnSurpriseRemoval(PDEVICE_OBJECT device) { DeleteDeviceNames(GetDeviceContext(device)); }
+VOID DeleteNamesOnSurpriseRemoval(PDEVICE_OBJECT device)
+{
+    DeleteDeviceNames(GetDeviceContext(device));
+}
 
 NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
 {
@@ -29,7 +38,10 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
-NTSTATUS AcceptFileRequest(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); }
+NTSTATUS AcceptFileRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
 
 // The classes a handset's configuration offers: its data interfaces (CDC
 // data, vendor) bind through the framework's plain interface class.
@@ -92,7 +104,10 @@ DriverPersonality MakePersonality(bool acceptCreate)
 // The framework keeps a pointer to its driver's personality.
 DriverPersonality g_personality;
 
-NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return FrameworkAddDevice(&g_personality, driver, pdo); }
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    return FrameworkAddDevice(&g_personality, driver, pdo);
+}
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {

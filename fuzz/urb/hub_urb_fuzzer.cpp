@@ -34,7 +34,7 @@ namespace {
 
 using namespace tq58;
 
-constexpr size_t kMinimumUrb = 4;   // Length and Function
+constexpr size_t kMinimumUrb = 4; // Length and Function
 constexpr size_t kMaximumUrb = 2048;
 constexpr ULONG kMaximumTransfer = 4096;
 constexpr size_t kMaximumRecords = 8;
@@ -103,8 +103,8 @@ bool isPipeRequest(USHORT function)
 bool hasNoTransfer(USHORT function)
 {
     return function == URB_FUNCTION_SELECT_CONFIGURATION || function == URB_FUNCTION_SELECT_INTERFACE ||
-           isPipeRequest(function) || (function >= URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL &&
-                                       function <= URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
+           isPipeRequest(function) ||
+           (function >= URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL && function <= URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
 }
 
 // The device's configuration selected with every interface in setting 0, as
@@ -293,9 +293,7 @@ void run(sim::Machine &machine, const uint8_t *data, size_t size)
     // Unplugging ends whatever is still pending.
     hostController.disconnect(port);
     machine.runUntil(
-        [&] {
-            return std::all_of(requests.begin(), requests.end(), [](const auto &r) { return r->done; });
-        },
+        [&] { return std::all_of(requests.begin(), requests.end(), [](const auto &r) { return r->done; }); },
         std::chrono::seconds(10));
     for (auto &request : requests) {
         if (!request->done)
