@@ -4,8 +4,10 @@
 // handles them below. Some inputs send them while the device has a stop or
 // a removal pending, so that the framework holds them and lets them go.
 //
-// Input: byte 0 the state the requests meet (0 started, 1 stop pending,
-// 2 removal pending); then records, each: the control code (four bytes,
+// Input: byte 0 the state the requests meet (bits 0-1: 0 started, 1 stop
+// pending, 2 removal pending), whether the driver has a device-control
+// handler (bit 2; it passes requests down) and whether the device holds
+// every major while a stop or removal is pending (bit 3); then records, each: the control code (four bytes,
 // little endian), the input length and the output length (two bytes each;
 // the output at most 16384), then the input bytes.
 #include <algorithm>
@@ -52,10 +54,13 @@ std::vector<Control> decode(const uint8_t *data, size_t size)
     return controls;
 }
 
-void run(sim::Machine &machine, uint8_t state, const std::vector<Control> &controls)
+void run(sim::Machine &machine, uint8_t flags, const std::vector<Control> &controls)
 {
+    const uint8_t state = (flags & 3) % 3;
     fuzz::StackSettings settings;
     settings.acceptCreate = true;
+    settings.deviceControlHandler = (flags & 4) != 0;
+    settings.holdEveryMajor = (flags & 8) != 0;
     fuzz::FrameworkStack stack(machine, std::make_shared<devices::HandsetDevice>(), settings);
     if (!NT_SUCCESS(stack.addStatus()) || !NT_SUCCESS(stack.start()))
         fuzz::crash("the handset's stack did not start");
@@ -97,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<Control> controls = decode(data + 1, size - 1);
     sim::Machine machine(fuzz::fuzzMachineOptions());
     fuzz::reportingFailures([&] {
-        run(machine, data[0] % 3, controls);
+        run(machine, data[0], controls);
         return 0;
     });
     return 0;

@@ -204,8 +204,10 @@ void appendControl(Bytes &seed, ULONG code, const Bytes &input, uint16_t outputL
 void deviceControlSeeds(const std::filesystem::path &root)
 {
     const std::filesystem::path dir = root / "ioctl/corpus";
-    for (uint8_t state = 0; state < 3; ++state) {
-        Bytes seed{state};
+    // Each pending state, with the framework's default dispatch, with a
+    // handler, and with a handler on a device that holds every major.
+    for (uint8_t flags : {0, 1, 2, 4, 5, 6, 4 | 8, 5 | 8, 6 | 8}) {
+        Bytes seed{flags};
         appendControl(seed, 0x1B0004, {0x00, 0xC2, 0x01, 0x00}, 0); // set baud rate 115200
         appendControl(seed, 0x1B000C, {0x00, 0x00, 0x08}, 0);       // set line control 8N1
         appendControl(seed, 0x1B0050, {}, 4);                       // get baud rate
@@ -214,7 +216,7 @@ void deviceControlSeeds(const std::filesystem::path &root)
         appendControl(seed, 0x1B0068, {}, 4);                       // get modem status
         appendControl(seed, 0x1B001C, Bytes(20, 0), 0);             // set timeouts
         appendControl(seed, 0x2D1400, Bytes(12, 0), 512);           // storage query property
-        write(dir / ("serial-requests-" + std::to_string(state)), seed);
+        write(dir / ("serial-requests-" + std::to_string(flags)), seed);
     }
     Bytes neither{0};
     appendControl(neither, 0x22000F, Bytes(16, 0x41), 16); // METHOD_NEITHER

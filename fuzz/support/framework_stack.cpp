@@ -42,6 +42,18 @@ NTSTATUS AcceptFileRequest(PDEVICE_OBJECT, PIRP irp)
 {
     return CompleteWith(irp, STATUS_SUCCESS);
 }
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(GetDeviceContext(device)->LowerDeviceObject, irp);
+}
+// Every major but PNP: a driver that held its PnP requests would wait for
+// the CANCEL_STOP it holds.
+NTSTATUS HoldEveryMajor(PDEVICE_OBJECT device)
+{
+    GetDeviceContext(device)->HoldMaskOverride = HOLD_MASK_ALL & ~(1u << IRP_MJ_PNP);
+    return STATUS_SUCCESS;
+}
 
 // The classes a handset's configuration offers: its data interfaces (CDC
 // data, vendor) bind through the framework's plain interface class.
@@ -71,7 +83,7 @@ const InterfaceBinding Bindings[] = {
 const PersonalityInterfaceList NoInterfaces = {0, nullptr};
 const DriverInfo Information = {DRIVER_INFO_BEGIN_WORD, &NoInterfaces, DRIVER_INFO_END_WORD};
 
-DriverPersonality MakePersonality(bool acceptCreate)
+DriverPersonality MakePersonality(const StackSettings &settings)
 {
     DriverPersonality p{};
     p.BeginWord = PERSONALITY_BEGIN_WORD;
@@ -93,10 +105,16 @@ DriverPersonality MakePersonality(bool acceptCreate)
     p.Pnp = FrameworkPnp;
     p.PnpLegacy = FrameworkPnpLegacy;
     p.Information = &Information;
-    if (acceptCreate) {
+    if (settings.acceptCreate) {
         p.Create = AcceptFileRequest;
         p.Close = AcceptFileRequest;
         p.Cleanup = AcceptFileRequest;
+    }
+    if (settings.deviceControlHandler) {
+        p.DeviceControl = PassDown;
+    }
+    if (settings.holdEveryMajor) {
+        p.DeviceAdded = HoldEveryMajor;
     }
     return p;
 }
@@ -126,7 +144,7 @@ FrameworkStack::FrameworkStack(sim::Machine &machine, std::shared_ptr<devices::S
 {
     frameworkBlocksBefore_ = machine_.pool().usageByTag(FRAMEWORK_POOL_TAG).liveBlocks;
     stringBlocksBefore_ = machine_.pool().usageByTag(FRAMEWORK_STRING_POOL_TAG).liveBlocks;
-    g_personality = MakePersonality(settings.acceptCreate);
+    g_personality = MakePersonality(settings);
     machine_.component<sim::SupportDrivers>().settings.osVersionCode = settings.osVersionCode;
 
     auto &hostController = machine_.component<usb::HostController>();

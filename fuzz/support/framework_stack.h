@@ -26,6 +26,13 @@ struct StackSettings {
     std::vector<std::pair<std::u16string, ULONG>> driverValues;
     // Applications may open the device (a CREATE handler that accepts).
     bool acceptCreate = false;
+    // A device-control handler that passes the request down, as a driver
+    // with nothing of its own to answer does; without it the framework's
+    // default dispatch takes device controls.
+    bool deviceControlHandler = false;
+    // The device holds every major but PNP while a stop or removal is
+    // pending, not only CREATE, READ and WRITE.
+    bool holdEveryMajor = false;
 };
 
 class FrameworkStack {
