@@ -57,24 +57,18 @@ NTSTATUS HoldEveryMajor(PDEVICE_OBJECT device)
 
 // The classes a handset's configuration offers: its data interfaces (CDC
 // data, vendor) bind through the framework's plain interface class.
-const InterfaceClassOps DataClass = {
-    INTERFACE_CLASS_OPS_BEGIN_WORD,
-    0x0A,
-    -1,
-    -1,
-    {RejectClassOperation, PlainCreateClassObject, PlainFindPipes, PlainDestroyClassObject, PlainReportPipes},
-    {},
-    INTERFACE_CLASS_OPS_END_WORD,
-};
-const InterfaceClassOps VendorClass = {
-    INTERFACE_CLASS_OPS_BEGIN_WORD,
-    0xFF,
-    -1,
-    -1,
-    {RejectClassOperation, PlainCreateClassObject, PlainFindPipes, PlainDestroyClassObject, PlainReportPipes},
-    {},
-    INTERFACE_CLASS_OPS_END_WORD,
-};
+constexpr InterfaceClassOps PlainClassFor(ULONG interfaceClass)
+{
+    return {INTERFACE_CLASS_OPS_BEGIN_WORD,
+            interfaceClass,
+            -1,
+            -1,
+            {RejectClassOperation, PlainCreateClassObject, PlainFindPipes, PlainDestroyClassObject, PlainReportPipes},
+            {},
+            INTERFACE_CLASS_OPS_END_WORD};
+}
+const InterfaceClassOps DataClass = PlainClassFor(0x0A);
+const InterfaceClassOps VendorClass = PlainClassFor(0xFF);
 const InterfaceBinding Bindings[] = {
     {&DataClass, nullptr, nullptr, nullptr, nullptr, {}},
     {&VendorClass, nullptr, nullptr, nullptr, nullptr, {}},
