@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "kernel/address_sanitizer.h"
+#if defined(TQ58_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TQ58_FIBER_ASAN 1

@@ -9,7 +9,8 @@
 #include <random>
 #include <sstream>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "kernel/address_sanitizer.h"
+#if defined(TQ58_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define TQ58_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TQ58_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
