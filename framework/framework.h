@@ -8,6 +8,7 @@
 #include "kernel_api.h"
 #include "deferred_timer.h"
 #include "request_history.h"
+#include "support_services.h"
 
 struct DriverContext;
 struct DeviceContext;

@@ -212,6 +212,8 @@ NTSTATUS StubBusTest::LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
                stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
         *static_cast<PULONG>(stack->Parameters.Others.Argument1) = test.lower.portStatus;
         status = test.lower.portStatusResult;
+    } else if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && test.lower.internalControl) {
+        status = test.lower.internalControl(irp);
     } else if (stack->MajorFunction == IRP_MJ_POWER) {
         PoStartNextPowerIrp(irp);
     } else if (test.lower.pendRequests) {

@@ -46,6 +46,9 @@ struct LowerBus {
     ULONG portStatus = 0x3;
     NTSTATUS portStatusResult = STATUS_SUCCESS;
     std::vector<PIRP> pending;
+    // Answers INTERNAL_DEVICE_CONTROL requests other than the port status
+    // when set (the status completes the IRP).
+    std::function<NTSTATUS(PIRP)> internalControl;
     struct Received {
         UCHAR major;
         UCHAR minor;

@@ -5,6 +5,7 @@
 // reject, not undefined behaviour.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
