@@ -159,6 +159,7 @@ static NTSTATUS SetUpDevice(DeviceContext *Context, const DriverPersonality *Per
     ConfigureSelectiveSuspend(Context, code);
 
     Context->RemovableChildren = ParameterValue(Context, ParamRemovableChildren);
+    Context->EnableCR3840 = ParameterValue(Context, ParamEnableCR3840);
     Context->EnableCR6394 = ParameterValue(Context, ParamEnableCR6394);
     if (Context->SelectiveSuspendConfigured != 0 && (Context->SelectiveSuspendConfigured & SS_MODE_BITS) == 0) {
         Context->SelectiveSuspendConfigured |= SS_FLAG_ON;

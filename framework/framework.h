@@ -302,6 +302,8 @@ struct DeviceContext {
     ULONG CreateCount;
     LONG IdleIrpOwners;
     ULONG IdleState; // IDLE_STATE_...
+    LONG IdleWorkInFlight;                    // under the idle spin lock
+    LONG ResumeWorkInFlight;                  // under the idle spin lock
 
     ULONG AllowRemoteWakeup;
 
@@ -315,6 +317,7 @@ struct DeviceContext {
 
     DeferredTimer IdleTimer;
     ULONG EnableCR3329;
+    ULONG EnableCR3840;
     ULONG EnableCR6394;
     ULONG EnableCUSBDTimeout;
     ULONG EnableCUSBDTimeoutDbg;

@@ -8,6 +8,7 @@
 #include "framework.h"
 #include "pnp.h"
 #include "usb_request_engine.h"
+#include "power_policy.h"
 
 // Zero-filled non-paged allocation: every framework allocation starts zeroed.
 PVOID AllocateZeroedPool(SIZE_T Bytes, ULONG Tag);
@@ -84,9 +85,12 @@ VOID StartIdleTimer(DeviceContext *Context);
 VOID StopSelectiveSuspend(DeviceContext *Context, DriverContext *Driver, ULONG Bits);
 VOID IdleTimerCallback(DeferredTimer *Timer, PVOID DeviceObject);
 BOOLEAN IsDeviceIdle(DeviceContext *Context);
+// Idle and resume work routines get their SelectiveSuspendWorkRecord; the
+// framework frees it and signals the done event once the routine returns.
 VOID IdleWorkItem(PVOID WorkRecord);
 VOID ResumeWorkItem(PVOID WorkRecord);
+NTSTATUS SubmitIdleRequest(DeviceContext *Context);
 
 // Wait-wake entries the PnP handlers call.
-VOID ArmWaitWake(DeviceContext *Context);
+NTSTATUS ArmWaitWake(DeviceContext *Context);
 VOID CancelWaitWake(DeviceContext *Context);

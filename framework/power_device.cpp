@@ -1,0 +1,262 @@
+// Device power IRPs: a low state is entered before the IRP goes down (the
+// driver's hook first, the requests in flight drained), D0 after the lower
+// drivers have powered up (the driver's hook last), and the device's I/O
+// state follows.
+#include "framework_internal.h"
+
+namespace {
+
+// The device-power hook, with the resume-hook flag raised for a D0 on an
+// open device.
+VOID CallDevicePowerHook(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG DeviceState)
+{
+    DeviceStateHook hook = Context->Personality->DevicePower;
+    if (hook == NULL) {
+        return;
+    }
+    BOOLEAN resume = Context->OpenCount != 0 && DeviceState == PowerDeviceD0;
+    if (resume) {
+        Context->ResumeWhileOpen = 1;
+    }
+    hook(DeviceObject, (DEVICE_POWER_STATE)DeviceState);
+    if (resume) {
+        Context->ResumeWhileOpen = 0;
+    }
+}
+
+// Accepts requests again (or rejects them after S3 when so configured) and
+// takes the reference under which the held ones are replayed.
+VOID OpenForRequests(DeviceContext *Context)
+{
+    if (Context->EnableCR6394 != 0 && Context->PreviousSystemState == PowerSystemSleeping3 &&
+        Context->IdleState == IDLE_STATE_NONE) {
+        Context->IoState = IO_STATE_REJECT;
+    } else {
+        Context->IoState = IO_STATE_ACCEPT;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    AcquireIoReference(Context);
+    KeReleaseSpinLock(&Context->Lock, irql);
+}
+
+BOOLEAN StopWaitsForPowerUp(const DeviceContext *Context)
+{
+    ULONG flags = Context->SelectiveSuspendFlags;
+    return (flags & SS_MODE_BITS) != 0 && (flags & SS_STOP_BITS) != 0;
+}
+
+VOID SignalPowerUpDoneForStop(DeviceContext *Context)
+{
+    if (StopWaitsForPowerUp(Context)) {
+        LogStateEvent(&Context->History, 0, NULL, 0, SitePowerUpDoneAfterStop);
+        KeSetEvent(&Context->PowerUpDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// The D-state is the one the device is already in.
+VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase,
+                       ULONG DeviceState, BOOLEAN *Opened)
+{
+    if (DeviceState != Context->AgreedDeviceState && !Context->ResumePending && Context->ResumeDeferred == 0) {
+        CallDevicePowerHook(DeviceObject, Context, DeviceState);
+    }
+    if (DeviceState == PowerDeviceD0 && !Context->ResumePending) {
+        OpenForRequests(Context);
+        *Opened = TRUE;
+    }
+    Context->AgreedDeviceState = DeviceState;
+    ULONG flags = Context->SelectiveSuspendFlags;
+    FinishPowerIrp(DeviceObject, Irp, Phase, STATUS_SUCCESS);
+    if (DeviceState != PowerDeviceD0) {
+        return;
+    }
+    if ((flags & SS_WOKEN_OR_AGGREGATED) == SS_FLAG_AGGREGATED) {
+        CallDevicePowerHook(DeviceObject, Context, PowerDeviceD0);
+    }
+    if ((flags & SS_WOKEN_OR_AGGREGATED) != 0 && (flags & SS_GOING_AWAY_BITS) != 0) {
+        LogStateEvent(&Context->History, 0, NULL, flags, SiteIdleCancel);
+        CancelIdleAndPowerUp(Context);
+        KeSetEvent(&Context->PowerUpDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase,
+                       ULONG DeviceState, ULONG Current, BOOLEAN *Opened)
+{
+    ULONG flags = Context->SelectiveSuspendFlags;
+    if (Current == Context->IdleDeviceState && DeviceState == PowerDeviceD0 && flags != 0 &&
+        (flags & SS_FLAG_AGGREGATED) == 0 &&
+        (Context->IdleState == IDLE_STATE_SUSPENDED || Context->IdleState == IDLE_STATE_CANCELLING) &&
+        Context->IdleRequestPending) {
+        // Selective suspend finishes this resume once its idle request ends.
+        InterlockedExchange((LONG volatile *)&Context->ResumeDeferred, 1);
+        Context->ResumePending = 1;
+    } else if (Context->Personality->DevicePower != NULL) {
+        InterlockedExchange((LONG volatile *)&Context->ResumeDeferred, 0);
+        Context->ResumePending = 0;
+        CallDevicePowerHook(DeviceObject, Context, DeviceState);
+    }
+    Context->AgreedDeviceState = DeviceState;
+    Context->CurrentDeviceState = DeviceState;
+    if (Context->Driver->PoSetPowerState != NULL) {
+        POWER_STATE state;
+        state.DeviceState = (DEVICE_POWER_STATE)DeviceState;
+        Context->Driver->PoSetPowerState(DeviceObject, DevicePowerState, state);
+    }
+    if (DeviceState == PowerDeviceD0 && !Context->ResumePending) {
+        OpenForRequests(Context);
+        *Opened = TRUE;
+    }
+    FinishPowerIrp(DeviceObject, Irp, Phase, STATUS_SUCCESS);
+    if (DeviceState == PowerDeviceD0) {
+        SignalPowerUpDoneForStop(Context);
+    }
+}
+
+} // namespace
+
+NTSTATUS DrainIoForPower(DeviceContext *Context, KIRQL Irql)
+{
+    LONG given = Context->PendingPowerCount;
+    Context->IoState = IO_STATE_HOLD;
+    for (LONG i = 0; i < given; ++i) {
+        ReleaseIoReference(Context);
+    }
+    Context->PendingPowerCount -= given;
+    KeReleaseSpinLock(&Context->Lock, Irql);
+
+    KeWaitForSingleObject(&Context->QuietEvent, Executive, KernelMode, FALSE, NULL);
+
+    // A power IRP that finished meanwhile gave back a reference already
+    // given back here: taking back all of them, not only those still
+    // pending, keeps the count of requests in flight true.
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    for (LONG i = 0; i < given; ++i) {
+        AcquireIoReference(Context);
+    }
+    Context->PendingPowerCount += given;
+    KeReleaseSpinLock(&Context->Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceSetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState)
+{
+    Context->AgreedDeviceState = DeviceState;
+    if (DeviceState == PowerDeviceD0) {
+        return PassPowerIrpDown(Context, Irp, DevicePowerUpComplete);
+    }
+    NTSTATUS status = QueuePowerWork(DeviceObject, Irp, POWER_PHASE_DOWN, DeviceSetPowerWorker);
+    if (!NT_SUCCESS(status)) {
+        return FailPowerIrp(Context, Irp, status);
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS DevicePowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PDEVICE_OBJECT device = (PDEVICE_OBJECT)Context;
+    if (NT_SUCCESS(Irp->IoStatus.Status)) {
+        NTSTATUS status = QueuePowerWork(device, Irp, POWER_PHASE_UP, DeviceSetPowerWorker);
+        if (status != STATUS_PENDING) {
+            FinishPowerIrp(device, Irp, POWER_PHASE_UP, status);
+        }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    NTSTATUS status = QueuePowerWork(device, Irp, POWER_PHASE_UP, DevicePowerIrpDoneWorker);
+    if (status != STATUS_PENDING) {
+        DeviceContext *context = GetDeviceContext(device);
+        StartNextPowerIrp(context, Irp);
+        ReleasePowerReference(context);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+VOID DeviceSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase)
+{
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    ULONG deviceState = (ULONG)IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
+    // Leaving D0 waits for the requests in flight before the power mutex is
+    // taken: a request that takes the mutex inside its dispatch (the serial
+    // create and close) must be able to finish.
+    if (deviceState != context->CurrentDeviceState && context->CurrentDeviceState == PowerDeviceD0) {
+        KIRQL irql;
+        KeAcquireSpinLock(&context->Lock, &irql);
+        DrainIoForPower(context, irql);
+    }
+    KeWaitForSingleObject(&context->PowerMutex, Executive, KernelMode, FALSE, NULL);
+    ULONG current = context->CurrentDeviceState;
+    context->PreviousDeviceState = current;
+    BOOLEAN opened = FALSE;
+    if (deviceState == current) {
+        StayInDeviceState(DeviceObject, context, Irp, Phase, deviceState, &opened);
+    } else {
+        ChangeDeviceState(DeviceObject, context, Irp, Phase, deviceState, current, &opened);
+    }
+    KeReleaseMutex(&context->PowerMutex, FALSE);
+    if (opened) {
+        ReleaseHeldIrps(DeviceObject);
+        ReleaseIoReference(context);
+    }
+}
+
+VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase)
+{
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    ULONG deviceState = (ULONG)IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
+    KeWaitForSingleObject(&context->PowerMutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (context->Personality->DevicePowerDone != NULL) {
+        status = context->Personality->DevicePowerDone(DeviceObject, Irp, 1, Phase);
+    }
+    // The device stays where it was, and so does its I/O state: a device
+    // gone below is surprise-removed next, which fails what is held.
+    FinishPowerIrp(DeviceObject, Irp, Phase, status);
+    if (deviceState == PowerDeviceD0) {
+        SignalPowerUpDoneForStop(context);
+    }
+    KeReleaseMutex(&context->PowerMutex, FALSE);
+}
+
+NTSTATUS DeviceQueryPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState)
+{
+    KeWaitForSingleObject(&Context->PowerMutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = AskPowerQuery(DeviceObject, Context, Context->CurrentSystemState, DeviceState);
+    if (NT_SUCCESS(status)) {
+        AgreeDeviceState(DeviceObject, Context, DeviceState);
+    }
+    KeReleaseMutex(&Context->PowerMutex, FALSE);
+    if (!NT_SUCCESS(status)) {
+        return FailPowerIrp(Context, Irp, status);
+    }
+    if (DeviceState == PowerDeviceD0) {
+        return PassPowerIrpDown(Context, Irp, QueryPowerUpComplete);
+    }
+    if (DeviceState > CapabilityDeviceWake(Context) && Context->WakeEnabled != 0) {
+        CancelWaitWake(Context);
+    }
+    status = QueuePowerWork(DeviceObject, Irp, POWER_PHASE_DOWN, DeviceQueryPowerWorker);
+    if (!NT_SUCCESS(status)) {
+        return FailPowerIrp(Context, Irp, status);
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS QueryPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    DeviceContext *context = GetDeviceContext((PDEVICE_OBJECT)Context);
+    StartNextPowerIrp(context, Irp);
+    ReleasePowerReference(context);
+    return STATUS_SUCCESS;
+}
+
+VOID DeviceQueryPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase)
+{
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&context->Lock, &irql);
+    DrainIoForPower(context, irql);
+    FinishPowerIrp(DeviceObject, Irp, Phase, STATUS_SUCCESS);
+}

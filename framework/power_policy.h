@@ -1,0 +1,158 @@
+// The framework's power policy, shared by its power, wait-wake and
+// selective-suspend files: the queued power steps, the routines that end a
+// power IRP, and the completion routines the files hand to each other.
+#pragma once
+
+#include "kernel_api.h"
+#include "framework.h"
+
+// Phases of a queued power step.
+#define POWER_PHASE_DOWN 1 // the IRP has not been passed down yet
+#define POWER_PHASE_UP 2   // the lower drivers have completed it
+
+typedef VOID (*PowerStepRoutine)(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+
+// One queued power step. The work item keeps the driver loaded while the
+// step is queued; the device object is referenced for the record's life.
+struct PowerWorkRecord {
+    PDEVICE_OBJECT DeviceObject;
+    PIRP Irp;
+    ULONG Phase;
+    PowerStepRoutine Step;
+    PIO_WORKITEM WorkItem;
+};
+
+// Bits of the selective-suspend flag word.
+#define SS_FLAG_ARM_TIMER 0x1u
+#define SS_FLAG_ON 0x2u
+#define SS_FLAG_AGGREGATED 0x8u
+#define SS_FLAG_WOKEN 0x10u
+#define SS_FLAG_TIMER_STARTED 0x80u
+#define SS_FLAG_STOP 0x100u
+#define SS_FLAG_REMOVAL 0x200u
+#define SS_FLAG_POWER_UP_IN_FLIGHT 0x400u
+#define SS_FLAG_SYSTEM_POWER_IN_SUSPEND 0x800u
+#define SS_STOP_BITS 0x330u
+#define SS_GOING_AWAY_BITS 0x300u
+#define SS_BUSY_BITS 0xFB0u
+#define SS_MODE_BITS 0xEu
+#define SS_WOKEN_OR_AGGREGATED 0x18u
+
+// Idle states.
+#define IDLE_STATE_NONE 0
+#define IDLE_STATE_SUBMITTED 1
+#define IDLE_STATE_POWERING_DOWN 2
+#define IDLE_STATE_SUSPENDED 3
+#define IDLE_STATE_CANCELLING 4
+#define IDLE_STATE_COMPLETED 5
+
+#define OS_VERSION_SELECTIVE_SUSPEND 5
+#define OS_VERSION_EARLY_RESUME 7
+
+// History sites of the power paths.
+enum PowerHistorySite {
+    SitePowerFailed = 0x201,
+    SitePowerPassedDown,
+    SitePowerQueued,
+    SitePowerDetour,
+    SitePowerFinished,
+    SiteDeviceIrpRequested,
+    SiteDeviceIrpRequestedStatus,
+    SiteEarlyResumeFailed,
+    SiteWaitWakeRequested,
+    SiteWaitWakeRequestedStatus,
+    SiteWaitWakeCancelled,
+    SiteWaitWakeEnded,
+    SiteWakePowerUp,
+    SiteWakePowerUpStatus,
+    SitePowerUpDoneAfterStop,
+    SiteIdleRequestSent,
+    SiteIdleRequestFailed,
+    SiteIdlePowerDown,
+    SiteIdlePowerDownStatus,
+    SiteIdlePowerUp,
+    SiteIdlePowerUpStatus,
+    SiteIdleCallbackDone,
+    SiteIdleCancel,
+    SiteIdleStop,
+    SiteIdleWakeCancel,
+    SiteIdleRequestCompleted,
+};
+
+// Power IRP plumbing (power_irps.cpp).
+VOID StartNextPowerIrp(DeviceContext *Context, PIRP Irp);
+NTSTATUS CallPowerDriver(DeviceContext *Context, PIRP Irp);
+NTSTATUS FailPowerIrp(DeviceContext *Context, PIRP Irp, NTSTATUS Status);
+// Passes the IRP down from a dispatch routine, with Completion (context the
+// device object) or without one; returns STATUS_PENDING with a routine.
+NTSTATUS PassPowerIrpDown(DeviceContext *Context, PIRP Irp, PIO_COMPLETION_ROUTINE Completion);
+NTSTATUS QueuePowerWork(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase, PowerStepRoutine Step);
+VOID FinishPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase, NTSTATUS Status);
+// The capabilities' device state for a system state; D3 where they give
+// none (no capabilities, or an unspecified entry).
+DEVICE_POWER_STATE CapabilityDeviceState(const DeviceContext *Context, ULONG SystemState);
+ULONG CapabilitySystemWake(const DeviceContext *Context);
+ULONG CapabilityDeviceWake(const DeviceContext *Context);
+// The personality's power-query hook, or the default answer.
+NTSTATUS AskPowerQuery(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG SystemState, ULONG DeviceState);
+// Records an accepted D-state, telling the driver when it changed.
+VOID AgreeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG DeviceState);
+VOID SetSuspendFlags(DeviceContext *Context, ULONG Bits);
+VOID ClearSuspendFlags(DeviceContext *Context, ULONG Bits);
+
+// System power (power_system.cpp).
+NTSTATUS SystemSetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG SystemState);
+NTSTATUS SystemQueryPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG SystemState);
+VOID SystemSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+NTSTATUS SystemPowerIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS RequestDevicePowerIrp(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp, ULONG SystemState);
+VOID DevicePowerIrpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                            PIO_STATUS_BLOCK IoStatus);
+VOID EarlyResumePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+
+// Device power (power_device.cpp).
+NTSTATUS DeviceSetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState);
+NTSTATUS DeviceQueryPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState);
+NTSTATUS DevicePowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS QueryPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID DeviceSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+VOID DeviceQueryPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+// Called with the DeviceContext spin lock held at Irql; returns with it released.
+NTSTATUS DrainIoForPower(DeviceContext *Context, KIRQL Irql);
+
+// Wait-wake (wait_wake.cpp).
+NTSTATUS DispatchWaitWake(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp);
+NTSTATUS WaitWakeIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID WaitWakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                      PIO_STATUS_BLOCK IoStatus);
+
+// Selective suspend (selective_suspend*.cpp).
+// One queued idle or resume work routine. The work item keeps the driver
+// loaded while it is queued; the device object is referenced for the
+// record's life.
+struct SelectiveSuspendWorkRecord {
+    PDEVICE_OBJECT DeviceObject;
+    PIO_WORKITEM WorkItem;
+    PWORKER_THREAD_ROUTINE Routine;
+    PKEVENT Done;        // signalled when no work of its kind is in flight
+    LONG *InFlight;      // under the idle spin lock
+};
+
+// Queues Routine at PASSIVE_LEVEL, counting it into InFlight and clearing
+// Done while any is in flight; FALSE when nothing could be queued.
+BOOLEAN QueueSuspendWork(DeviceContext *Context, PWORKER_THREAD_ROUTINE Routine, PKEVENT Done, LONG *InFlight);
+VOID QueueResumeWork(DeviceContext *Context);
+VOID IdleCallback(PVOID Context);
+NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID IdlePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus);
+// Requests D0 for a device this machinery put below it, when the requested
+// state still is Expected; FALSE when no request was made (none is left
+// held for it).
+BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected);
+VOID CancelIdleAndPowerUp(DeviceContext *Context);
+VOID ResumeAfterPowerUp(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
+VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus);
