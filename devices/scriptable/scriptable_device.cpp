@@ -80,7 +80,17 @@ void ScriptableDevice::clearFaults()
 void ScriptableDevice::pushIn(uint8_t endpointAddress, std::vector<uint8_t> message)
 {
     endpoint(endpointAddress).messages.push_back(std::move(message));
+    if (wakeOnActivity_)
+        signalRemoteWake();
     notifyReady(endpointAddress);
+}
+
+bool ScriptableDevice::signalRemoteWake()
+{
+    if (!suspended_ || link_ == nullptr)
+        return false;
+    link_->remoteWake();
+    return true;
 }
 
 void ScriptableDevice::loopBack(uint8_t outEndpoint, uint8_t inEndpoint) { endpoint(outEndpoint).loopTo = inEndpoint; }
@@ -425,7 +435,11 @@ UsbDeviceReply ScriptableDevice::outTransfer(uint8_t endpointAddress, std::span<
 
 void ScriptableDevice::connected(tq58::usb::UsbDeviceLink *link) { link_ = link; }
 
-void ScriptableDevice::disconnected() { link_ = nullptr; }
+void ScriptableDevice::disconnected()
+{
+    link_ = nullptr;
+    suspended_ = false;
+}
 
 void ScriptableDevice::busReset()
 {

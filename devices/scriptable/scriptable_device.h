@@ -105,6 +105,11 @@ public:
     uint8_t currentConfiguration() const { return configurationValue_; }
     uint8_t alternateSetting(uint8_t interfaceNumber) const;
     bool remoteWakeupEnabled() const { return remoteWakeup_; }
+    // Remote wake-up: while the hub has the port suspended, the device can
+    // signal it; with wake on activity it does so when IN data arrives.
+    bool isSuspended() const { return suspended_; }
+    bool signalRemoteWake();
+    void setWakeOnActivity(bool wake) { wakeOnActivity_ = wake; }
     const std::vector<UsbSetupPacket> &controlRequests() const { return controlLog_; }
     int busResets() const { return busResets_; }
     bool isConnected() const { return link_ != nullptr; }
@@ -159,6 +164,8 @@ private:
     tq58::usb::UsbDeviceLink *link_ = nullptr;
     uint8_t configurationValue_ = 0;
     bool remoteWakeup_ = false;
+    bool suspended_ = false;
+    bool wakeOnActivity_ = false;
     bool gone_ = false;
     int busResets_ = 0;
 };

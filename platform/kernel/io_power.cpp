@@ -1,10 +1,11 @@
-// The power routines drivers call, in a simple form: power IRPs go to the
-// top of the device's stack at once (at PASSIVE_LEVEL through the delayed
+// The power routines drivers call: power IRPs go to the top of the device's
+// stack at once (at PASSIVE_LEVEL through the delayed
 // work queue for a pageable stack when asked above it), and the requester's
 // callback runs when the IRP completes.
 #include "kernel/io_internal.h"
 #include "kernel/io_objects.h"
 #include "kernel/io_verifier.h"
+#include "kernel/power_log.h"
 
 using tq58::sim::IoObjects;
 using tq58::sim::IoVerifier;
@@ -82,6 +83,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     IoSetCompletionRoutine(irp, powerRequestComplete, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr)
         *Irp = irp;
+    objects.machine().component<tq58::sim::PowerLog>().record(
+        DeviceObject, MinorFunction, MinorFunction == IRP_MN_WAIT_WAKE ? SystemPowerState : DevicePowerState, PowerState);
 
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL && (top->Flags & DO_POWER_PAGABLE)) {
         objects.machine().workQueues().queue(

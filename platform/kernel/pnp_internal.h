@@ -121,6 +121,12 @@ struct PnpManager::State {
     void requestUninstall(std::u16string path);
     void deleteDeviceKeys(const DeviceNode &node);
 
+    // --- pnp_power.cpp
+    bool asleep = false;
+    void systemPower(const PnpManager::SystemPowerRequest &request);
+    // Stacks that take part in a system power transition, children first.
+    std::vector<PnpDevice *> powerOrder() const;
+
     // --- driver_loader.cpp
     LoadedDriver *loadDriver(PnpDevice &device, const std::u16string &service);
     void unloadIfUnused(LoadedDriver *driver);

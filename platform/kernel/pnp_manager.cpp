@@ -5,6 +5,7 @@
 
 #include "kernel/io_objects.h"
 #include "kernel/pnp_internal.h"
+#include "kernel/power_log.h"
 #include "kernel/wide_text.h"
 
 namespace tq58::sim {
@@ -148,6 +149,14 @@ PnpManager::PnpManager(Machine &machine) : s_(std::make_unique<State>(machine))
     s_->openHandleCounter = [](PDEVICE_OBJECT device) { return size_t(device->ReferenceCount); };
     State *state = s_.get();
     s_->thread = &machine.spawnThread("pnp manager", [state] { state->threadBody(); });
+    machine.component<PowerLog>().setNamer([state](PDEVICE_OBJECT device) {
+        // A driver's own device object is named by the PDO at its stack's bottom.
+        PDEVICE_OBJECT pdo = device;
+        while (pdo != nullptr && state->findByPdo(pdo) == nullptr)
+            pdo = state->io->attachedTo(pdo);
+        PnpDevice *found = pdo != nullptr ? state->findByPdo(pdo) : nullptr;
+        return found != nullptr ? found->logName : std::string("device");
+    });
 }
 
 PnpManager::~PnpManager() { s_->unloadAll(); }
@@ -253,6 +262,15 @@ void PnpManager::requestEnable(std::u16string_view instancePath)
     State *s = s_.get();
     s->post([s, path = std::u16string(instancePath)] { s->requestEnable(path); });
 }
+
+void PnpManager::requestSystemPower(SystemPowerRequest request)
+{
+    s_->lastOutcome = PnpRequestOutcome::Pending;
+    State *s = s_.get();
+    s->post([s, request = std::move(request)] { s->systemPower(request); });
+}
+
+bool PnpManager::asleep() const { return s_->asleep; }
 
 void PnpManager::requestStopAndRestart(std::u16string_view instancePath)
 {

@@ -161,6 +161,22 @@ public:
     // Queues a device-state query, as IoInvalidateDeviceState does.
     void invalidateState(PDEVICE_OBJECT pdo);
 
+    // A system power transition, carried out on the manager's thread as
+    // Windows' power manager does it: QUERY_POWER then SET_POWER to every
+    // device stack, children before parents; a veto sends S0 to the stacks
+    // already queried (outcome Vetoed). For sleep and hibernate, whileAsleep
+    // runs in the low state (it may unplug a device or signal a wake) and
+    // the resume sends S0 parents first, without waiting for one stack
+    // before the next. Shutdown does not resume.
+    struct SystemPowerRequest {
+        SYSTEM_POWER_STATE state = PowerSystemSleeping3;  // S1..S4, or PowerSystemShutdown
+        POWER_ACTION action = PowerActionSleep;           // the ShutdownType the IRPs carry
+        std::function<void()> whileAsleep;
+    };
+    void requestSystemPower(SystemPowerRequest request);
+    // Whether the system is in a sleep state now (between SET_POWER Sx and S0).
+    bool asleep() const;
+
     // The outcome of the newest request made with the routines above.
     PnpRequestOutcome lastRequestOutcome() const;
 

@@ -120,6 +120,49 @@ bool HubDevice::remoteWakeCapable() const
     return firstConfiguration.size() >= 9 && (firstConfiguration[7] & USB_CONFIG_REMOTE_WAKEUP) != 0;
 }
 
+PIRP HubDevice::takeHeld(PIRP *slot)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&hc->lock, &old);
+    PIRP irp = *slot && IoSetCancelRoutine(*slot, nullptr) ? *slot : nullptr;
+    if (irp)
+        *slot = nullptr;
+    KeReleaseSpinLock(&hc->lock, old);
+    return irp;
+}
+
+void HubDevice::completeHeld(NTSTATUS waitWakeStatus, NTSTATUS idleStatus)
+{
+    if (PIRP idle = takeHeld(&idleIrp)) {
+        idle->IoStatus.Status = idleStatus;
+        idle->IoStatus.Information = 0;
+        CompleteAtDispatch(idle);
+    }
+    if (PIRP wake = takeHeld(&waitWakeIrp)) {
+        wake->IoStatus.Status = waitWakeStatus;
+        wake->IoStatus.Information = 0;
+        PoStartNextPowerIrp(wake);
+        CompleteAtDispatch(wake);
+    }
+}
+
+void HubDevice::remoteWake()
+{
+    PIRP wake = takeHeld(&waitWakeIrp);
+    if (!wake)
+        return;
+    // The hub resumes the port; the policy owner asks for D0 in turn.
+    if (powerState != PowerDeviceD0)
+        model->suspended(false);
+    wake->IoStatus.Status = STATUS_SUCCESS;
+    wake->IoStatus.Information = 0;
+    PoStartNextPowerIrp(wake);
+    CompleteAtDispatch(wake);
+    auto listeners = hc->wakeListeners;
+    for (auto &listener : listeners)
+        listener(port);
+}
+
 void HubDevice::endpointReady(uint8_t endpointAddress)
 {
     readyEndpoints.fetch_or(readyBit(endpointAddress));
@@ -298,26 +341,10 @@ void HostController::State::detachDevice(HubDevice *device)
     KeAcquireSpinLock(&lock, &old);
     device->connected = false;
     takeRequests(device, nullptr, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, finished);
-    PIRP idle = device->idleIrp && IoSetCancelRoutine(device->idleIrp, nullptr) ? device->idleIrp : nullptr;
-    if (idle)
-        device->idleIrp = nullptr;
-    PIRP wake = device->waitWakeIrp && IoSetCancelRoutine(device->waitWakeIrp, nullptr) ? device->waitWakeIrp : nullptr;
-    if (wake)
-        device->waitWakeIrp = nullptr;
     KeReleaseSpinLock(&lock, old);
     device->model->disconnected();
     completeRequests(finished);
-    if (idle) {
-        idle->IoStatus.Status = STATUS_CANCELLED;
-        idle->IoStatus.Information = 0;
-        CompleteAtDispatch(idle);
-    }
-    if (wake) {
-        wake->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
-        wake->IoStatus.Information = 0;
-        PoStartNextPowerIrp(wake);
-        CompleteAtDispatch(wake);
-    }
+    device->completeHeld(STATUS_NO_SUCH_DEVICE, STATUS_CANCELLED);
 }
 
 HostController::HostController(sim::Machine &machine) : state_(std::make_unique<State>(machine))
@@ -422,19 +449,36 @@ bool HostController::signalWake(uint32_t port)
     if (!isConnected(port))
         return false;
     HubDevice *device = state_->ports[port].device;
-    KIRQL old;
-    KeAcquireSpinLock(&state_->lock, &old);
-    PIRP wake = device->waitWakeIrp && IoSetCancelRoutine(device->waitWakeIrp, nullptr) ? device->waitWakeIrp : nullptr;
-    if (wake)
-        device->waitWakeIrp = nullptr;
-    KeReleaseSpinLock(&state_->lock, old);
-    if (!wake)
-        return false;
-    wake->IoStatus.Status = STATUS_SUCCESS;
-    wake->IoStatus.Information = 0;
-    PoStartNextPowerIrp(wake);
-    CompleteAtDispatch(wake);
-    return true;
+    bool pending = device->waitWakeIrp != nullptr;
+    device->remoteWake();
+    return pending;
+}
+
+void HostController::onRemoteWake(std::function<void(uint32_t port)> listener)
+{
+    state_->wakeListeners.push_back(std::move(listener));
+}
+
+DEVICE_POWER_STATE HostController::devicePowerState(uint32_t port) const
+{
+    return isConnected(port) ? state_->ports[port].device->powerState : PowerDeviceD0;
+}
+
+void HostController::setIdleCallbackByTest(bool byTest) { state_->idleCallbackByTest = byTest; }
+
+bool HostController::runIdleCallback(uint32_t port)
+{
+    return isConnected(port) && state_->ports[port].device->runIdleCallback();
+}
+
+bool HostController::idleRequestHeld(uint32_t port) const
+{
+    return isConnected(port) && state_->ports[port].device->idleIrp != nullptr;
+}
+
+bool HostController::waitWakeHeld(uint32_t port) const
+{
+    return isConnected(port) && state_->ports[port].device->waitWakeIrp != nullptr;
 }
 
 void HostController::setLatency(sim::Duration latency) { state_->latency = latency; }

@@ -74,6 +74,19 @@ public:
     // The device signals remote wake-up: a pending IRP_MN_WAIT_WAKE on its
     // PDO completes with STATUS_SUCCESS. False when none was pending.
     bool signalWake(uint32_t port);
+    // Called on the signalling thread once a port's device signalled remote
+    // wake-up and its wait-wake request completed.
+    void onRemoteWake(std::function<void(uint32_t port)> listener);
+
+    // The D-state the hub keeps for a port's device (PowerDeviceD0 when none).
+    DEVICE_POWER_STATE devicePowerState(uint32_t port) const;
+    // Idle notifications: by default the hub calls a held request's callback
+    // at once from a worker thread; a test may take that decision instead and
+    // run the callback itself (false when no request is held).
+    void setIdleCallbackByTest(bool byTest);
+    bool runIdleCallback(uint32_t port);
+    bool idleRequestHeld(uint32_t port) const;
+    bool waitWakeHeld(uint32_t port) const;
 
     // Virtual time between a request's submission and its completion.
     void setLatency(sim::Duration latency);

@@ -70,10 +70,18 @@ struct HubDevice : UsbDeviceLink {
 
     PIRP idleIrp = nullptr;
     PIRP waitWakeIrp = nullptr;
+    DEVICE_POWER_STATE powerState = PowerDeviceD0;
     WORK_QUEUE_ITEM idleWork{};
     WORK_QUEUE_ITEM cycleWork{};
 
     void endpointReady(uint8_t endpointAddress) override;
+    void remoteWake() override;
+    // Takes a held IRP out of its slot unless its cancel routine runs.
+    PIRP takeHeld(PIRP *slot);
+    // Completes the held wait-wake and idle requests (at removal).
+    void completeHeld(NTSTATUS waitWakeStatus, NTSTATUS idleStatus);
+    // Runs the held idle request's callback; false when none is held.
+    bool runIdleCallback();
 
     HubPipe *findPipe(const void *handle) const;
     bool remoteWakeCapable() const;
@@ -94,6 +102,8 @@ struct HostController::State {
     std::vector<HostController::DeviceListener> arrived;
     std::vector<HostController::DeviceListener> left;
     sim::Duration latency{};
+    bool idleCallbackByTest = false;
+    std::vector<std::function<void(uint32_t port)>> wakeListeners;
     std::vector<UsbTransferRecord> log;
     uint32_t pdoCounter = 0;
 

@@ -228,7 +228,7 @@ VOID cancelHeldIrp(PDEVICE_OBJECT pdo, PIRP irp)
 
 // Holds an IRP in one of the device's single slots with a cancel routine;
 // false when the slot is taken.
-bool holdIrp(HubDevice *device, PIRP *slot, PIRP irp)
+bool holdIrp(HubDevice *device, PIRP *slot, PIRP irp, bool power = false)
 {
     KIRQL old;
     KeAcquireSpinLock(&device->hc->lock, &old);
@@ -246,25 +246,19 @@ bool holdIrp(HubDevice *device, PIRP *slot, PIRP irp)
     if (cancelNow) {
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
+        if (power)
+            PoStartNextPowerIrp(irp);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
     return true;
 }
 
-// The hub calls the idle callback from a worker thread at PASSIVE_LEVEL;
-// the request then stays pending until it is cancelled.
+// The hub calls the idle callback from a worker thread at PASSIVE_LEVEL
+// (unless a test decides when); the request then stays pending until the
+// device is asked back to D0, removed, or the request cancelled.
 VOID idleWorker(PVOID parameter)
 {
-    auto device = static_cast<HubDevice *>(parameter);
-    USB_IDLE_CALLBACK_INFO info{};
-    KIRQL old;
-    KeAcquireSpinLock(&device->hc->lock, &old);
-    if (PIRP irp = device->idleIrp)
-        info = *static_cast<PUSB_IDLE_CALLBACK_INFO>(
-            IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer);
-    KeReleaseSpinLock(&device->hc->lock, old);
-    if (info.IdleCallback)
-        info.IdleCallback(info.IdleContext);
+    static_cast<HubDevice *>(parameter)->runIdleCallback();
 }
 
 VOID cycleWorker(PVOID parameter)
@@ -288,6 +282,17 @@ NTSTATUS submitUrb(HubDevice *device, PIRP irp, PURB urb)
         if (urb->UrbHeader.Length >= sizeof(struct _URB_HEADER))
             urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
         return completeWith(irp, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    // A suspended port moves nothing.
+    if (device->powerState >= PowerDeviceD2) {
+        UsbTransferRecord r;
+        r.urbFunction = urb->UrbHeader.Function;
+        r.usbdStatus = USBD_STATUS_REQUEST_FAILED;
+        r.status = STATUS_DEVICE_NOT_READY;
+        hc->record(device, std::move(r));
+        if (urb->UrbHeader.Length >= sizeof(struct _URB_HEADER))
+            urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
+        return completeWith(irp, STATUS_DEVICE_NOT_READY);
     }
     HubPipe *pipe = nullptr;
     int queue = 0;
@@ -414,10 +419,14 @@ NTSTATUS HubDispatchInternalIoctl(PDEVICE_OBJECT pdo, PIRP irp)
             return completeWith(irp, STATUS_INVALID_PARAMETER);
         if (!device->connected)
             return completeWith(irp, STATUS_DEVICE_NOT_CONNECTED);
+        if (device->powerState != PowerDeviceD0)
+            return completeWith(irp, STATUS_POWER_STATE_INVALID);
         if (!holdIrp(device, &device->idleIrp, irp))
             return completeWith(irp, STATUS_DEVICE_BUSY);
-        ExInitializeWorkItem(&device->idleWork, idleWorker, device);
-        ExQueueWorkItem(&device->idleWork, CriticalWorkQueue);
+        if (!device->hc->idleCallbackByTest) {
+            ExInitializeWorkItem(&device->idleWork, idleWorker, device);
+            ExQueueWorkItem(&device->idleWork, CriticalWorkQueue);
+        }
         return STATUS_PENDING;
     }
     default:
@@ -438,7 +447,9 @@ NTSTATUS HubDispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return completeWith(irp, STATUS_SUCCESS);
     case IRP_MN_SURPRISE_REMOVAL:
+        device->completeHeld(STATUS_NO_SUCH_DEVICE, STATUS_CANCELLED);
         return completeWith(irp, STATUS_SUCCESS);
     case IRP_MN_STOP_DEVICE:
         device->started = false;
@@ -452,6 +463,8 @@ NTSTATUS HubDispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
         device->hc->takeRequests(device, nullptr, USBD_STATUS_CANCELED, STATUS_CANCELLED, finished);
         KeReleaseSpinLock(&device->hc->lock, old);
         device->hc->completeRequests(finished);
+        device->completeHeld(STATUS_NO_SUCH_DEVICE, STATUS_CANCELLED);
+        device->powerState = PowerDeviceD0;
         bool gone = !device->connected;
         completeWith(irp, STATUS_SUCCESS);
         // A device still plugged in keeps its PDO; one that went is deleted.
@@ -484,31 +497,80 @@ NTSTATUS HubDispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     }
 }
 
+namespace {
+
+NTSTATUS completePower(PIRP irp, NTSTATUS status)
+{
+    PoStartNextPowerIrp(irp);
+    return completeWith(irp, status, irp->IoStatus.Information);
+}
+
+// A device SET_POWER: the port is suspended below D1 and resumed at D0, when
+// the held idle request completes. A device gone cannot come back to D0.
+NTSTATUS setDevicePower(HubDevice *device, PIRP irp, DEVICE_POWER_STATE state)
+{
+    if (state < PowerDeviceD0 || state > PowerDeviceD3)
+        return completePower(irp, STATUS_INVALID_PARAMETER);
+    if (state == PowerDeviceD0 && !device->connected)
+        return completePower(irp, STATUS_NO_SUCH_DEVICE);
+    DEVICE_POWER_STATE before = device->powerState;
+    device->powerState = state;
+    if (device->connected && (before >= PowerDeviceD2) != (state >= PowerDeviceD2))
+        device->model->suspended(state >= PowerDeviceD2);
+    if (state == PowerDeviceD0) {
+        if (PIRP idle = device->takeHeld(&device->idleIrp)) {
+            idle->IoStatus.Status = STATUS_SUCCESS;
+            idle->IoStatus.Information = 0;
+            CompleteAtDispatch(idle);
+        }
+    }
+    return completePower(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS holdWaitWake(HubDevice *device, PIRP irp, SYSTEM_POWER_STATE state)
+{
+    if (!device->remoteWakeCapable() || !device->connected)
+        return completePower(irp, STATUS_NOT_SUPPORTED);
+    // What the hub reports as the device's SystemWake in its capabilities.
+    if (state > PowerSystemSleeping3)
+        return completePower(irp, STATUS_INVALID_DEVICE_STATE);
+    if (!holdIrp(device, &device->waitWakeIrp, irp, true))
+        return completePower(irp, STATUS_DEVICE_BUSY);
+    return STATUS_PENDING;
+}
+
+}  // namespace
+
+bool HubDevice::runIdleCallback()
+{
+    USB_IDLE_CALLBACK_INFO info{};
+    KIRQL old;
+    KeAcquireSpinLock(&hc->lock, &old);
+    if (PIRP irp = idleIrp)
+        info = *static_cast<PUSB_IDLE_CALLBACK_INFO>(
+            IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer);
+    KeReleaseSpinLock(&hc->lock, old);
+    if (!info.IdleCallback)
+        return false;
+    info.IdleCallback(info.IdleContext);
+    return true;
+}
+
 NTSTATUS HubDispatchPower(PDEVICE_OBJECT pdo, PIRP irp)
 {
     HubDevice *device = HubDeviceFromPdo(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
+        if (stack->Parameters.Power.Type == DevicePowerState)
+            return setDevicePower(device, irp, stack->Parameters.Power.State.DeviceState);
+        return completePower(irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_POWER:
-        PoStartNextPowerIrp(irp);
-        return completeWith(irp, STATUS_SUCCESS);
+        return completePower(irp, STATUS_SUCCESS);
     case IRP_MN_WAIT_WAKE:
-        if (!device->remoteWakeCapable() || !device->connected) {
-            PoStartNextPowerIrp(irp);
-            return completeWith(irp, STATUS_NOT_SUPPORTED);
-        }
-        if (!holdIrp(device, &device->waitWakeIrp, irp)) {
-            PoStartNextPowerIrp(irp);
-            return completeWith(irp, STATUS_DEVICE_BUSY);
-        }
-        return STATUS_PENDING;
-    default: {
-        PoStartNextPowerIrp(irp);
-        NTSTATUS status = irp->IoStatus.Status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
+        return holdWaitWake(device, irp, stack->Parameters.WaitWake.PowerState);
+    default:
+        return completePower(irp, irp->IoStatus.Status);
     }
 }
 

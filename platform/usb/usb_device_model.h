@@ -59,6 +59,9 @@ public:
     // The endpoint (address with direction bit; 0 for the control endpoint)
     // may now answer what it held back: the host controller retries it.
     virtual void endpointReady(uint8_t endpointAddress) = 0;
+    // The device signals remote wake-up while it is suspended: the hub
+    // completes a pending IRP_MN_WAIT_WAKE and resumes the port.
+    virtual void remoteWake() {}
 };
 
 class UsbDeviceModel {
@@ -83,6 +86,8 @@ public:
     virtual void connected(UsbDeviceLink *link) = 0;
     virtual void disconnected() = 0;
     virtual void busReset() = 0;
+    // The hub suspended the port (its PDO left D0) or resumed it.
+    virtual void suspended(bool isSuspended) {}
 };
 
 }  // namespace tq58::usb
