@@ -124,6 +124,7 @@ public:
     void connected(tq58::usb::UsbDeviceLink *link) override;
     void disconnected() override;
     void busReset() override;
+    void suspended(bool isSuspended) override { suspended_ = isSuspended; }
 
 protected:
     // The standard requests' answers from the descriptors.

@@ -158,6 +158,13 @@ void HubDevice::remoteWake()
     wake->IoStatus.Information = 0;
     PoStartNextPowerIrp(wake);
     CompleteAtDispatch(wake);
+    // A suspended device's wake ends its idle request too, which brings
+    // the device back.
+    if (PIRP idle = takeHeld(&idleIrp)) {
+        idle->IoStatus.Status = STATUS_SUCCESS;
+        idle->IoStatus.Information = 0;
+        CompleteAtDispatch(idle);
+    }
     auto listeners = hc->wakeListeners;
     for (auto &listener : listeners)
         listener(port);

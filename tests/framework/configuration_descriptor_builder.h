@@ -102,9 +102,10 @@ private:
 };
 
 // A data interface with one bulk IN and one bulk OUT pipe.
-inline ConfigurationBuilder PlainDataConfiguration(uint8_t value = 1, uint8_t interfaceNumber = 0)
+inline ConfigurationBuilder PlainDataConfiguration(uint8_t value = 1, uint8_t interfaceNumber = 0,
+                                                   uint8_t attributes = 0x80)
 {
-    ConfigurationBuilder builder(value);
+    ConfigurationBuilder builder(value, attributes);
     builder.interface(interfaceNumber, 0, 2).bulkIn(0x81).bulkOut(0x02);
     return builder;
 }
