@@ -2,20 +2,22 @@
 // while requests are in flight, wait for the stream to end and free it.
 #include "framework_internal.h"
 
+namespace {
+
 #define ABORT_URB_LENGTH 40
 #define ABORT_URB_LENGTH_LEGACY 32
 #define ABORT_BUSY_RETRY_MS 200
 // A lower driver that stays busy this long will not take the abort.
 #define ABORT_BUSY_RETRIES 25
 
-static NTSTATUS BulkStreamAbortComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+NTSTATUS BulkStreamAbortComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     BulkStream *stream = (BulkStream *)Context;
     KeSetEvent(&stream->AbortDone, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-static NTSTATUS SendAbortPipe(DeviceContext *Context, BulkStream *Stream)
+NTSTATUS SendAbortPipe(DeviceContext *Context, BulkStream *Stream)
 {
     PDEVICE_OBJECT lower = Context->LowerDeviceObject;
     if (Stream->Irp == NULL || Stream->Urb == NULL || Stream->Pipe == NULL || lower == NULL ||
@@ -39,7 +41,7 @@ static NTSTATUS SendAbortPipe(DeviceContext *Context, BulkStream *Stream)
     return Stream->Irp->IoStatus.Status;
 }
 
-static VOID FreeBulkStream(BulkStream *Stream)
+VOID FreeBulkStream(BulkStream *Stream)
 {
     if (Stream->BufferRecords != NULL) {
         for (ULONG i = 0; i < Stream->BufferCount; ++i) {
@@ -67,6 +69,8 @@ static VOID FreeBulkStream(BulkStream *Stream)
     }
     ExFreePoolWithTag(Stream, FRAMEWORK_POOL_TAG);
 }
+
+} // namespace
 
 NTSTATUS AbortBulkStream(PDEVICE_OBJECT DeviceObject, BulkStream *Stream)
 {

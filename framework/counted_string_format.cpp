@@ -3,11 +3,13 @@
 // runs the formatter over it and judges the result.
 #include "framework_internal.h"
 
+namespace {
+
 // Characters a counted string may hold, its terminating NUL included.
 #define COUNTED_STRING_MAX_CHARACTERS 32766u
 #define COUNTED_STRING_HEADROOM 256u
 
-static ULONG RoomFor(const UNICODE_STRING *String)
+ULONG RoomFor(const UNICODE_STRING *String)
 {
     ULONG capacity = String->MaximumLength / sizeof(WCHAR);
     ULONG used = String->Length / sizeof(WCHAR);
@@ -16,7 +18,7 @@ static ULONG RoomFor(const UNICODE_STRING *String)
 
 // Grows the buffer to hold Count more characters with headroom, within the
 // limit; the failure goes into the context.
-static VOID GrowCountedString(CountedStringSinkContext *Sink, ULONG Count)
+VOID GrowCountedString(CountedStringSinkContext *Sink, ULONG Count)
 {
     PUNICODE_STRING string = Sink->String;
     ULONG capacity = string->MaximumLength / sizeof(WCHAR);
@@ -42,6 +44,8 @@ static VOID GrowCountedString(CountedStringSinkContext *Sink, ULONG Count)
     string->MaximumLength = (USHORT)(newCapacity * sizeof(WCHAR));
 }
 
+} // namespace
+
 LONG CountedStringSink(PVOID SinkContext, const WCHAR *Characters, ULONG Count)
 {
     CountedStringSinkContext *sink = (CountedStringSinkContext *)SinkContext;
@@ -55,8 +59,8 @@ LONG CountedStringSink(PVOID SinkContext, const WCHAR *Characters, ULONG Count)
         Count = room;
         sink->Truncated = 1;
     }
-    ULONG copied = CopyIntoBuffer(string->Buffer, string->MaximumLength, string->Length, Characters,
-                                  Count * sizeof(WCHAR));
+    ULONG copied =
+        CopyIntoBuffer(string->Buffer, string->MaximumLength, string->Length, Characters, Count * sizeof(WCHAR));
     string->Length = (USHORT)(string->Length + copied);
     if (!NT_SUCCESS(sink->Status)) {
         return -1;

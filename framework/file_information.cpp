@@ -3,12 +3,16 @@
 // end of file changes nothing.
 #include "framework_internal.h"
 
-static NTSTATUS CompleteInformationIrp(PIRP Irp, NTSTATUS Status)
+namespace {
+
+NTSTATUS CompleteInformationIrp(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }
+
+} // namespace
 
 NTSTATUS QueryFileInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {

@@ -3,6 +3,8 @@
 // engine serves counted strings and the bus driver's ID templates.
 #include "framework_internal.h"
 
+namespace {
+
 #define FORMAT_FLAG_LEFT 0x01u
 #define FORMAT_FLAG_ZERO 0x02u
 #define FORMAT_FLAG_PLUS 0x04u
@@ -15,23 +17,23 @@
 #define WIDEN_RUN 64
 #define DIGIT_BUFFER 24 // 64 bits in octal need 22
 
-static const WCHAR NullText[] = L"{NULL}";
-static const WCHAR NoFloatsText[] = L"no floats yet";
+const WCHAR NullText[] = L"{NULL}";
+const WCHAR NoFloatsText[] = L"no floats yet";
 
 // One conversion's output, in the pieces the flags order.
 struct FormatPiece {
     WCHAR Prefix[2];
     ULONG PrefixLength;
     ULONG Zeros;
-    const WCHAR *Wide;        // wide characters, sent in one call
-    const UCHAR *Bytes;       // or narrow characters, widened in runs
-    const UCHAR *Unaligned;   // or wide characters at any alignment, sent one by one
-    ULONG Length;             // characters of whichever is set
+    const WCHAR *Wide;      // wide characters, sent in one call
+    const UCHAR *Bytes;     // or narrow characters, widened in runs
+    const UCHAR *Unaligned; // or wide characters at any alignment, sent one by one
+    ULONG Length;           // characters of whichever is set
 };
 
 // Writes the digits of Value in Base right to left, ending at End; 0 gives
 // no digits. Returns the first digit.
-static WCHAR *DigitsToBuffer(ULONG64 Value, ULONG Base, BOOLEAN Upper, WCHAR *End)
+WCHAR *DigitsToBuffer(ULONG64 Value, ULONG Base, BOOLEAN Upper, WCHAR *End)
 {
     const char *digits = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
     WCHAR *at = End;
@@ -50,13 +52,13 @@ static WCHAR *DigitsToBuffer(ULONG64 Value, ULONG Base, BOOLEAN Upper, WCHAR *En
     return at;
 }
 
-static LONG SendToSink(FormatSinkRoutine Sink, PVOID SinkContext, const WCHAR *Characters, ULONG Count)
+LONG SendToSink(FormatSinkRoutine Sink, PVOID SinkContext, const WCHAR *Characters, ULONG Count)
 {
     return Sink(SinkContext, Characters, Count);
 }
 
 // Sends Count copies of Pad, at most PAD_RUN at a time; a short take stops.
-static LONG PadOutput(FormatSinkRoutine Sink, PVOID SinkContext, WCHAR Pad, ULONG Count)
+LONG PadOutput(FormatSinkRoutine Sink, PVOID SinkContext, WCHAR Pad, ULONG Count)
 {
     WCHAR run[PAD_RUN];
     for (ULONG i = 0; i < PAD_RUN; ++i) {
@@ -75,7 +77,7 @@ static LONG PadOutput(FormatSinkRoutine Sink, PVOID SinkContext, WCHAR Pad, ULON
     return total;
 }
 
-static LONG SendCharacters(FormatSinkRoutine Sink, PVOID SinkContext, const FormatPiece *Piece)
+LONG SendCharacters(FormatSinkRoutine Sink, PVOID SinkContext, const FormatPiece *Piece)
 {
     if (Piece->Wide != NULL) {
         return SendToSink(Sink, SinkContext, Piece->Wide, Piece->Length);
@@ -117,7 +119,7 @@ static LONG SendCharacters(FormatSinkRoutine Sink, PVOID SinkContext, const Form
 }
 
 // Adds a piece's result to the total; false once a piece failed.
-static BOOLEAN AddPiece(LONG *Total, LONG Result)
+BOOLEAN AddPiece(LONG *Total, LONG Result)
 {
     if (Result < 0) {
         return FALSE;
@@ -126,7 +128,7 @@ static BOOLEAN AddPiece(LONG *Total, LONG Result)
     return TRUE;
 }
 
-static LONG SendPiece(FormatSinkRoutine Sink, PVOID SinkContext, const FormatPiece *Piece, ULONG Flags, LONG Width)
+LONG SendPiece(FormatSinkRoutine Sink, PVOID SinkContext, const FormatPiece *Piece, ULONG Flags, LONG Width)
 {
     ULONG content = Piece->PrefixLength + Piece->Zeros + Piece->Length;
     ULONG padding = Width >= 0 && (ULONG)Width >= content ? (ULONG)Width - content : 0;
@@ -153,7 +155,7 @@ static LONG SendPiece(FormatSinkRoutine Sink, PVOID SinkContext, const FormatPie
     return ok ? total : -1;
 }
 
-static ULONG NarrowLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
+ULONG NarrowLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
 {
     ULONG length = 0;
     while ((!Bounded || length < Bound) && Text[length] != 0) {
@@ -162,7 +164,7 @@ static ULONG NarrowLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
     return length;
 }
 
-static ULONG WideLength(const WCHAR *Text, BOOLEAN Bounded, ULONG Bound)
+ULONG WideLength(const WCHAR *Text, BOOLEAN Bounded, ULONG Bound)
 {
     ULONG length = 0;
     while ((!Bounded || length < Bound) && Text[length] != 0) {
@@ -171,7 +173,7 @@ static ULONG WideLength(const WCHAR *Text, BOOLEAN Bounded, ULONG Bound)
     return length;
 }
 
-static ULONG UnalignedLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
+ULONG UnalignedLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
 {
     ULONG length = 0;
     while ((!Bounded || length < Bound) && (Text[2 * length] != 0 || Text[2 * length + 1] != 0)) {
@@ -180,7 +182,7 @@ static ULONG UnalignedLength(const UCHAR *Text, BOOLEAN Bounded, ULONG Bound)
     return length;
 }
 
-static ULONG CutToPrecision(ULONG64 Count, ULONG Flags, ULONG Precision)
+ULONG CutToPrecision(ULONG64 Count, ULONG Flags, ULONG Precision)
 {
     if ((Flags & FORMAT_FLAG_PRECISION) != 0 && Count > Precision) {
         return Precision;
@@ -188,13 +190,13 @@ static ULONG CutToPrecision(ULONG64 Count, ULONG Flags, ULONG Precision)
     return Count > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)Count;
 }
 
-static VOID SetNullText(FormatPiece *Piece, ULONG Flags, ULONG Precision)
+VOID SetNullText(FormatPiece *Piece, ULONG Flags, ULONG Precision)
 {
     Piece->Wide = NullText;
     Piece->Length = CutToPrecision(sizeof(NullText) / sizeof(WCHAR) - 1, Flags, Precision);
 }
 
-static VOID UpperCase(WCHAR *Characters, ULONG Count)
+VOID UpperCase(WCHAR *Characters, ULONG Count)
 {
     for (ULONG i = 0; i < Count; ++i) {
         if (Characters[i] >= L'a' && Characters[i] <= L'z') {
@@ -204,7 +206,7 @@ static VOID UpperCase(WCHAR *Characters, ULONG Count)
 }
 
 // Reads a "*" or a run of digits; a negative value counts as 0.
-static LONG ReadCount(const WCHAR **At, va_list *Arguments)
+LONG ReadCount(const WCHAR **At, va_list *Arguments)
 {
     LONG value = 0;
     if (**At == L'*') {
@@ -219,7 +221,7 @@ static LONG ReadCount(const WCHAR **At, va_list *Arguments)
     return value < 0 ? 0 : value;
 }
 
-static LONG FormatWideList(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR Format, va_list *Arguments)
+LONG FormatWideList(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR Format, va_list *Arguments)
 {
     LONG total = 0;
     const WCHAR *at = Format;
@@ -349,12 +351,12 @@ static LONG FormatWideList(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR For
                 SetNullText(&piece, flags, precision);
             } else if ((flags & FORMAT_FLAG_WIDE) != 0) {
                 piece.Wide = (const WCHAR *)text;
-                piece.Length = counted ? CutToPrecision(count, flags, precision)
-                                       : WideLength(piece.Wide, bounded, precision);
+                piece.Length =
+                    counted ? CutToPrecision(count, flags, precision) : WideLength(piece.Wide, bounded, precision);
             } else {
                 piece.Bytes = (const UCHAR *)text;
-                piece.Length = counted ? CutToPrecision(count, flags, precision)
-                                       : NarrowLength(piece.Bytes, bounded, precision);
+                piece.Length =
+                    counted ? CutToPrecision(count, flags, precision) : NarrowLength(piece.Bytes, bounded, precision);
             }
             break;
         }
@@ -435,6 +437,8 @@ static LONG FormatWideList(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR For
         total += produced;
     }
 }
+
+} // namespace
 
 LONG FormatWide(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR Format, va_list Arguments)
 {

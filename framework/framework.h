@@ -301,9 +301,9 @@ struct DeviceContext {
     volatile ULONG ResumeDeferred;
     ULONG CreateCount;
     LONG IdleIrpOwners;
-    ULONG IdleState; // IDLE_STATE_...
-    LONG IdleWorkInFlight;                    // under the idle spin lock
-    LONG ResumeWorkInFlight;                  // under the idle spin lock
+    ULONG IdleState;         // IDLE_STATE_...
+    LONG IdleWorkInFlight;   // under the idle spin lock
+    LONG ResumeWorkInFlight; // under the idle spin lock
 
     ULONG AllowRemoteWakeup;
 

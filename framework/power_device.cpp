@@ -55,8 +55,8 @@ VOID SignalPowerUpDoneForStop(DeviceContext *Context)
 }
 
 // The D-state is the one the device is already in.
-VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase,
-                       ULONG DeviceState, BOOLEAN *Opened)
+VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase, ULONG DeviceState,
+                       BOOLEAN *Opened)
 {
     if (DeviceState != Context->AgreedDeviceState && !Context->ResumePending && Context->ResumeDeferred == 0) {
         CallDevicePowerHook(DeviceObject, Context, DeviceState);
@@ -81,8 +81,8 @@ VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
     }
 }
 
-VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase,
-                       ULONG DeviceState, ULONG Current, BOOLEAN *Opened)
+VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase, ULONG DeviceState,
+                       ULONG Current, BOOLEAN *Opened)
 {
     ULONG flags = Context->SelectiveSuspendFlags;
     if (Current == Context->IdleDeviceState && DeviceState == PowerDeviceD0 && flags != 0 &&

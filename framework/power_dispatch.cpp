@@ -6,8 +6,7 @@
 
 namespace {
 
-NTSTATUS DispatchPowerChange(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp,
-                             PIO_STACK_LOCATION Stack)
+NTSTATUS DispatchPowerChange(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     BOOLEAN set = Stack->MinorFunction == IRP_MN_SET_POWER;
     if (Stack->Parameters.Power.Type == SystemPowerState) {

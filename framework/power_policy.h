@@ -22,21 +22,9 @@ struct PowerWorkRecord {
     PIO_WORKITEM WorkItem;
 };
 
-// Bits of the selective-suspend flag word.
-#define SS_FLAG_ARM_TIMER 0x1u
-#define SS_FLAG_ON 0x2u
-#define SS_FLAG_AGGREGATED 0x8u
-#define SS_FLAG_WOKEN 0x10u
-#define SS_FLAG_TIMER_STARTED 0x80u
-#define SS_FLAG_STOP 0x100u
-#define SS_FLAG_REMOVAL 0x200u
-#define SS_FLAG_POWER_UP_IN_FLIGHT 0x400u
-#define SS_FLAG_SYSTEM_POWER_IN_SUSPEND 0x800u
-#define SS_STOP_BITS 0x330u
-#define SS_GOING_AWAY_BITS 0x300u
-#define SS_BUSY_BITS 0xFB0u
-#define SS_MODE_BITS 0xEu
-#define SS_WOKEN_OR_AGGREGATED 0x18u
+// The woken and aggregated bits together (the flag word's bits are in
+// framework.h).
+#define SS_WOKEN_OR_AGGREGATED (SS_FLAG_WOKEN | SS_FLAG_AGGREGATED)
 
 // Idle states.
 #define IDLE_STATE_NONE 0
@@ -45,9 +33,6 @@ struct PowerWorkRecord {
 #define IDLE_STATE_SUSPENDED 3
 #define IDLE_STATE_CANCELLING 4
 #define IDLE_STATE_COMPLETED 5
-
-#define OS_VERSION_SELECTIVE_SUSPEND 5
-#define OS_VERSION_EARLY_RESUME 7
 
 // History sites of the power paths.
 enum PowerHistorySite {
@@ -108,8 +93,8 @@ NTSTATUS SystemPowerIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
 NTSTATUS RequestDevicePowerIrp(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp, ULONG SystemState);
 VOID DevicePowerIrpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                             PIO_STATUS_BLOCK IoStatus);
-VOID EarlyResumePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID EarlyResumePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus);
 
 // Device power (power_device.cpp).
 NTSTATUS DeviceSetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState);
@@ -136,8 +121,8 @@ struct SelectiveSuspendWorkRecord {
     PDEVICE_OBJECT DeviceObject;
     PIO_WORKITEM WorkItem;
     PWORKER_THREAD_ROUTINE Routine;
-    PKEVENT Done;        // signalled when no work of its kind is in flight
-    LONG *InFlight;      // under the idle spin lock
+    PKEVENT Done;   // signalled when no work of its kind is in flight
+    LONG *InFlight; // under the idle spin lock
 };
 
 // Queues Routine at PASSIVE_LEVEL, counting it into InFlight and clearing

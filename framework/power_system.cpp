@@ -225,8 +225,8 @@ NTSTATUS RequestDevicePowerIrp(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp, ULON
     }
     LogPowerRequest(&context->History, DeviceObject, context->PhysicalDeviceObject, 0, minor, state.DeviceState, 0,
                     SiteDeviceIrpRequested);
-    NTSTATUS status = driver->PoRequestPowerIrp(context->PhysicalDeviceObject, minor, state, DevicePowerIrpComplete,
-                                                SystemIrp, NULL);
+    NTSTATUS status =
+        driver->PoRequestPowerIrp(context->PhysicalDeviceObject, minor, state, DevicePowerIrpComplete, SystemIrp, NULL);
     LogPowerRequest(&context->History, DeviceObject, context->PhysicalDeviceObject, 0, minor, state.DeviceState,
                     (ULONG64)(ULONG)status, SiteDeviceIrpRequestedStatus);
     return status;
@@ -248,8 +248,8 @@ VOID DevicePowerIrpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, PO
     ReleasePowerReference(context);
 }
 
-VOID EarlyResumePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus)
+VOID EarlyResumePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus)
 {
     DeviceContext *context = GetDeviceContext((PDEVICE_OBJECT)Context);
     StartIdleTimerAfterD0(context, PowerState.DeviceState);

@@ -39,8 +39,8 @@ BOOLEAN ReadyForIdle(DeviceContext *Context)
            Context->IdleState == IDLE_STATE_NONE;
 }
 
-VOID IdleDevicePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                             PVOID Context, PIO_STATUS_BLOCK IoStatus)
+VOID IdleDevicePowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                             PIO_STATUS_BLOCK IoStatus)
 {
     IdlePowerWaitRecord *record = (IdlePowerWaitRecord *)Context;
     record->Status = IoStatus->Status;
@@ -122,7 +122,8 @@ VOID IdleTimerCallback(DeferredTimer *Timer, PVOID DeviceObject)
 BOOLEAN IsDeviceIdle(DeviceContext *Context)
 {
     ULONG flags = Context->SelectiveSuspendFlags;
-    BOOLEAN idle = flags != 0 && (flags & SS_BUSY_BITS) == 0 && Context->OpenCount == 0 && Context->CreateCount <= 1;
+    BOOLEAN idle =
+        flags != 0 && (flags & SS_IDLE_BUSY_BITS) == 0 && Context->OpenCount == 0 && Context->CreateCount <= 1;
     if ((flags & SS_FLAG_TIMER_STARTED) != 0) {
         ClearSuspendFlags(Context, SS_FLAG_TIMER_STARTED);
     } else {
@@ -222,8 +223,8 @@ VOID IdleCallback(PVOID Context)
     state.DeviceState = (DEVICE_POWER_STATE)context->IdleDeviceState;
     LogPowerRequest(&context->History, context->DeviceObject, context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     state.DeviceState, 0, SiteIdlePowerDown);
-    NTSTATUS status = PoRequestPowerIrp(context->PhysicalDeviceObject, IRP_MN_SET_POWER, state,
-                                        IdleDevicePowerComplete, &record, NULL);
+    NTSTATUS status = PoRequestPowerIrp(context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdleDevicePowerComplete,
+                                        &record, NULL);
     LogPowerRequest(&context->History, context->DeviceObject, context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     state.DeviceState, (ULONG64)(ULONG)status, SiteIdlePowerDownStatus);
     if (NT_SUCCESS(status)) {
@@ -257,24 +258,23 @@ BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected)
 {
     // The requested state is the token: only one of the paths that may
     // bring the device back makes the request.
-    if (Expected == PowerDeviceD0 ||
-        (ULONG)InterlockedCompareExchange((LONG volatile *)&Context->RequestedDeviceState, PowerDeviceD0,
-                                          (LONG)Expected) != Expected) {
+    if (Expected == PowerDeviceD0 || (ULONG)InterlockedCompareExchange((LONG volatile *)&Context->RequestedDeviceState,
+                                                                       PowerDeviceD0, (LONG)Expected) != Expected) {
         return FALSE;
     }
     AcquireIoReference(Context);
-    SetSuspendFlags(Context, SS_FLAG_POWER_UP_IN_FLIGHT);
+    SetSuspendFlags(Context, SS_FLAG_POWERING_UP);
     POWER_STATE state;
     state.DeviceState = PowerDeviceD0;
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     PowerDeviceD0, 0, SiteIdlePowerUp);
-    NTSTATUS status = PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdlePowerUpComplete,
-                                        Context, NULL);
+    NTSTATUS status =
+        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdlePowerUpComplete, Context, NULL);
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     PowerDeviceD0, (ULONG64)(ULONG)status, SiteIdlePowerUpStatus);
     if (!NT_SUCCESS(status)) {
         Context->RequestedDeviceState = 0;
-        ClearSuspendFlags(Context, SS_FLAG_POWER_UP_IN_FLIGHT);
+        ClearSuspendFlags(Context, SS_FLAG_POWERING_UP);
         ReleaseIoReference(Context);
         return FALSE;
     }
@@ -343,7 +343,7 @@ VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
 {
     DeviceContext *context = (DeviceContext *)Context;
     context->RequestedDeviceState = 0;
-    ClearSuspendFlags(context, SS_FLAG_POWER_UP_IN_FLIGHT);
+    ClearSuspendFlags(context, SS_FLAG_POWERING_UP);
     LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)IoStatus->Status, SiteIdlePowerUpStatus);
     // The power-up this machinery asked for has ended, whatever its
     // outcome: a stop that waits for it goes on. The reference goes last.

@@ -19,9 +19,9 @@ LONG FormatWide(FormatSinkRoutine Sink, PVOID SinkContext, PCWSTR Format, va_lis
 // The context of CountedStringSink.
 struct CountedStringSinkContext {
     PUNICODE_STRING String;
-    NTSTATUS Status;   // receives the sink's failure
-    UCHAR Grow;        // grow the buffer instead of cutting
-    UCHAR Truncated;   // set when characters had to be cut
+    NTSTATUS Status; // receives the sink's failure
+    UCHAR Grow;      // grow the buffer instead of cutting
+    UCHAR Truncated; // set when characters had to be cut
 };
 
 // Appends to a counted string, keeping one character for the terminating
@@ -59,13 +59,13 @@ struct BulkStream {
     BulkStreamPipe *Pipe;
     PIRP Irp;
     PURB Urb;
-    KEVENT Quiet;       // signalled while no request of the stream is in flight
+    KEVENT Quiet; // signalled while no request of the stream is in flight
     KEVENT AbortDone;
-    KEVENT Ended;       // signalled by the stream when its work has ended
+    KEVENT Ended; // signalled by the stream when its work has ended
     ULONG BufferCount;
     BulkStreamBuffer *BufferRecords;
     PVOID ExtraBuffers[2];
-    UCHAR Accepting;    // cleared first by the abort
+    UCHAR Accepting; // cleared first by the abort
 };
 
 // Aborts the stream's pipe when requests are in flight, waits for the

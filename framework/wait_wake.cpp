@@ -24,19 +24,19 @@ VOID PowerUpAfterWake(DeviceContext *Context)
     AcquireIoReference(Context);
     Context->RequestedDeviceState = PowerDeviceD0;
     if (flags != 0) {
-        SetSuspendFlags(Context, SS_FLAG_POWER_UP_IN_FLIGHT);
+        SetSuspendFlags(Context, SS_FLAG_POWERING_UP);
     }
     POWER_STATE state;
     state.DeviceState = PowerDeviceD0;
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     PowerDeviceD0, 0, SiteWakePowerUp);
-    NTSTATUS status = PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state,
-                                        WakePowerUpComplete, Context, NULL);
+    NTSTATUS status =
+        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, WakePowerUpComplete, Context, NULL);
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     PowerDeviceD0, (ULONG64)(ULONG)status, SiteWakePowerUpStatus);
     if (!NT_SUCCESS(status)) {
         Context->RequestedDeviceState = 0;
-        ClearSuspendFlags(Context, SS_FLAG_POWER_UP_IN_FLIGHT);
+        ClearSuspendFlags(Context, SS_FLAG_POWERING_UP);
         ReleaseIoReference(Context);
     }
 }
@@ -45,7 +45,8 @@ BOOLEAN ShouldRearm(const DeviceContext *Context)
 {
     ULONG requested = Context->RequestedDeviceState;
     return Context->WakeEnabled == 1 && Context->CurrentDeviceState != PowerDeviceD0 && requested != 0 &&
-           requested != PowerDeviceD0 && (Context->SelectiveSuspendFlags == 0 || Context->IdleState == IDLE_STATE_NONE) &&
+           requested != PowerDeviceD0 &&
+           (Context->SelectiveSuspendFlags == 0 || Context->IdleState == IDLE_STATE_NONE) &&
            Context->PendingPowerCount <= 1;
 }
 
@@ -68,8 +69,8 @@ NTSTATUS ArmWaitWake(DeviceContext *Context)
     ObReferenceObject(Context->DeviceObject);
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_WAIT_WAKE,
                     state.SystemState, 0, SiteWaitWakeRequested);
-    NTSTATUS status = PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeCallback,
-                                        Context, NULL);
+    NTSTATUS status =
+        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeCallback, Context, NULL);
     LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_WAIT_WAKE,
                     state.SystemState, (ULONG64)(ULONG)status, SiteWaitWakeRequestedStatus);
     if (!NT_SUCCESS(status)) {

@@ -62,8 +62,8 @@ std::unique_ptr<SystemPowerIrp> sendSystemPowerIrp(Machine &machine, PnpDevice &
 NTSTATUS waitForSystemPowerIrp(Machine &machine, SystemPowerIrp &sent)
 {
     LARGE_INTEGER timeout;
-    timeout.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            machine.component<PowerLog>().watchdog()).count() / 100;
+    timeout.QuadPart =
+        -std::chrono::duration_cast<std::chrono::nanoseconds>(machine.component<PowerLog>().watchdog()).count() / 100;
     if (KeWaitForSingleObject(&sent.done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(sent.irp);
         machine.verifier().report("power watchdog: " + sent.device->logName + " " +
@@ -107,7 +107,7 @@ void resume(Machine &machine, const std::vector<PnpDevice *> &childrenFirst)
         waitForSystemPowerIrp(machine, *irp);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<PnpDevice *> PnpManager::State::powerOrder() const
 {
@@ -151,4 +151,4 @@ void PnpManager::State::systemPower(const PnpManager::SystemPowerRequest &reques
     lastOutcome = PnpRequestOutcome::Done;
 }
 
-}  // namespace tq58::sim
+} // namespace tq58::sim

@@ -34,4 +34,4 @@ void PowerLog::record(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type,
     entries_.push_back(name + " " + powerMinorName(minor) + " " + powerStateName(type, value));
 }
 
-}  // namespace tq58::sim
+} // namespace tq58::sim

@@ -39,4 +39,4 @@ private:
 std::string powerStateName(POWER_STATE_TYPE type, ULONG state);
 const char *powerMinorName(UCHAR minor);
 
-}  // namespace tq58::sim
+} // namespace tq58::sim

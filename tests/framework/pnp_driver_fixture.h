@@ -29,12 +29,11 @@ public:
         pnp_ = &machine().component<sim::PnpManager>();
         hc_ = &machine().component<usb::HostController>();
         pnp_->setDriversDirectory(TQ58_FRAMEWORK_TEST_DRIVERS_DIR);
-        ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_FRAMEWORK_TEST_INF_DIR) / "fwtest.inf"),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_FRAMEWORK_TEST_INF_DIR) / "fwtest.inf"), STATUS_SUCCESS);
         usb::attachToPnpManager(*hc_, *pnp_);
-        device_ = std::make_shared<devices::ScriptableDevice>(DeviceDescriptorBytes(1, 18, 0x1B3C, 0x7E57),
-                                                              std::vector<std::vector<uint8_t>>{
-                                                                  PlainDataConfiguration(1).build()});
+        device_ = std::make_shared<devices::ScriptableDevice>(
+            DeviceDescriptorBytes(1, 18, 0x1B3C, 0x7E57),
+            std::vector<std::vector<uint8_t>>{PlainDataConfiguration(1).build()});
     }
 
     std::optional<sim::PnpDeviceInfo> plugAndSettle()
@@ -63,7 +62,8 @@ public:
     void expectNothingLeft()
     {
         EXPECT_FALSE(driverLoaded());
-        EXPECT_EQ(machine().pool().usageByOwner("fwtestdrv").liveBlocks, 0u) << machine().pool().leakReport("fwtestdrv");
+        EXPECT_EQ(machine().pool().usageByOwner("fwtestdrv").liveBlocks, 0u)
+            << machine().pool().leakReport("fwtestdrv");
     }
 
     sim::PnpManager *pnp_ = nullptr;

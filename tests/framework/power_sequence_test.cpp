@@ -22,11 +22,26 @@ constexpr uint16_t kWakeProduct = 0x7E58;
 constexpr uint16_t kIdleProduct = 0x7E59;
 constexpr uint8_t kRemoteWakeAttributes = 0xA0;
 
-ULONG Hook(ULONG hook, ULONG state) { return FRAMEWORK_TEST_HOOK_ENTRY(hook, state); }
-ULONG Query(DEVICE_POWER_STATE d) { return Hook(FRAMEWORK_TEST_HOOK_POWER_QUERY, d); }
-ULONG Agreed(DEVICE_POWER_STATE d) { return Hook(FRAMEWORK_TEST_HOOK_STATE_AGREED, d); }
-ULONG Device(DEVICE_POWER_STATE d) { return Hook(FRAMEWORK_TEST_HOOK_DEVICE_POWER, d); }
-ULONG System(SYSTEM_POWER_STATE s) { return Hook(FRAMEWORK_TEST_HOOK_SYSTEM_POWER, s); }
+ULONG Hook(ULONG hook, ULONG state)
+{
+    return FRAMEWORK_TEST_HOOK_ENTRY(hook, state);
+}
+ULONG Query(DEVICE_POWER_STATE d)
+{
+    return Hook(FRAMEWORK_TEST_HOOK_POWER_QUERY, d);
+}
+ULONG Agreed(DEVICE_POWER_STATE d)
+{
+    return Hook(FRAMEWORK_TEST_HOOK_STATE_AGREED, d);
+}
+ULONG Device(DEVICE_POWER_STATE d)
+{
+    return Hook(FRAMEWORK_TEST_HOOK_DEVICE_POWER, d);
+}
+ULONG System(SYSTEM_POWER_STATE s)
+{
+    return Hook(FRAMEWORK_TEST_HOOK_SYSTEM_POWER, s);
+}
 
 class PowerSequenceTest : public FrameworkDriverUnderPnpTest, public ::testing::WithParamInterface<uint64_t> {
 protected:
@@ -94,17 +109,16 @@ TEST_P(PowerSequenceTest, SleepQueriesSetsAndResumesInWindowsOrder)
     clearHooks();
     clearPowerLog();
     DEVICE_POWER_STATE whileAsleep = PowerDeviceUnspecified;
-    EXPECT_EQ(systemPower(PowerSystemSleeping3, PowerActionSleep,
-                          [&] { whileAsleep = hc_->devicePowerState(port_); }),
+    EXPECT_EQ(systemPower(PowerSystemSleeping3, PowerActionSleep, [&] { whileAsleep = hc_->devicePowerState(port_); }),
               sim::PnpRequestOutcome::Done);
     // Without a handle open the device goes to D3 whatever its capabilities say.
     EXPECT_EQ(whileAsleep, PowerDeviceD3);
     EXPECT_EQ(powerLog(), expected({"QUERY_POWER S3", "QUERY_POWER D3", "SET_POWER S3", "SET_POWER D3", "SET_POWER S0",
                                     "SET_POWER D0"}));
-    EXPECT_EQ(hookEntries(), (std::vector<ULONG>{Query(PowerDeviceD2), Agreed(PowerDeviceD2), Query(PowerDeviceD3),
-                                                 Agreed(PowerDeviceD3), System(PowerSystemSleeping3),
-                                                 Device(PowerDeviceD3), System(PowerSystemWorking),
-                                                 Device(PowerDeviceD0)}));
+    EXPECT_EQ(hookEntries(),
+              (std::vector<ULONG>{Query(PowerDeviceD2), Agreed(PowerDeviceD2), Query(PowerDeviceD3),
+                                  Agreed(PowerDeviceD3), System(PowerSystemSleeping3), Device(PowerDeviceD3),
+                                  System(PowerSystemWorking), Device(PowerDeviceD0)}));
     EXPECT_EQ(context()->CurrentDeviceState, PowerDeviceD0);
     EXPECT_EQ(context()->IoState, IO_STATE_ACCEPT);
     EXPECT_EQ(hc_->devicePowerState(port_), PowerDeviceD0);
@@ -225,8 +239,8 @@ TEST_P(SelectiveSuspendTest, IdleDeviceGoesToD2AndARequestBringsItBack)
     clearHooks();
     auto &io = machine().component<sim::IoManager>();
     const UNICODE_STRING &deviceName = context()->DeviceName;
-    auto open = io.open(std::u16string(reinterpret_cast<const char16_t *>(deviceName.Buffer),
-                                       deviceName.Length / sizeof(WCHAR)));
+    auto open = io.open(
+        std::u16string(reinterpret_cast<const char16_t *>(deviceName.Buffer), deviceName.Length / sizeof(WCHAR)));
     ASSERT_TRUE(open->wait());
     EXPECT_EQ(open->status(), STATUS_SUCCESS);
     // The driver's D0 hook ran before the create was handled.

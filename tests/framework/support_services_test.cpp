@@ -1,7 +1,7 @@
 // The framework's support services: the wide formatter with its counted
 // string front end, the bounded copy, the file-information answers and the
 // tear-down of a bulk-stream object.
-#include "spine_fixture.h"
+#include "stub_bus_fixture.h"
 
 #include <string>
 
@@ -33,7 +33,7 @@ struct FormatCase {
 const char kAbcdef[] = "abcdef";
 const char16_t kWideAbc[] = u"abc";
 
-class FormatTableTest : public SpineTest, public ::testing::WithParamInterface<FormatCase> {};
+class FormatTableTest : public StubBusTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(FormatTableTest, ProducesTheDocumentedCharacters)
 {
@@ -43,30 +43,32 @@ TEST_P(FormatTableTest, ProducesTheDocumentedCharacters)
     EXPECT_EQ(machine.pool().usageByTag(FRAMEWORK_POOL_TAG).liveBlocks, 0u);
 }
 
-#define CASE(label, expected, ...) \
-    FormatCase{label, [](NTSTATUS *status) { return Format(status, __VA_ARGS__); }, expected}
+#define CASE(label, expected, ...)                                                                                     \
+    FormatCase                                                                                                         \
+    {                                                                                                                  \
+        label, [](NTSTATUS *status) { return Format(status, __VA_ARGS__); }, expected                                  \
+    }
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, FormatTableTest,
-    ::testing::Values(
-        CASE("RightJustified", u"  -42", L"%5d", -42), CASE("LeftJustified", u"-42  ", L"%-5d", -42),
-        CASE("ZeroPadded", u"-0042", L"%05d", -42), CASE("PrecisionZeros", u"007", L"%.3u", 7u),
-        CASE("ZeroWithPrecisionZero", u"", L"%.0u", 0u), CASE("ZeroPrintsOneDigit", u"0", L"%u", 0u),
-        CASE("AlternateHex", u"0xff", L"%#x", 255u), CASE("AlternateUpperHex", u"0XFF", L"%#X", 255u),
-        CASE("AlternateOctal", u"010", L"%#o", 8u), CASE("TwoDigitHex", u"05", L"%02x", 5u),
-        CASE("WiderThanWidth", u"1a2b", L"%04x", 6699u), CASE("ZeroFlagUnsigned", u"007", L"%03u", 7u),
-        CASE("NullNarrow", u"{NULL}", L"%s", (const char *)nullptr),
-        CASE("NullWide", u"{NULL}", L"%ls", (const wchar_t *)nullptr),
-        CASE("CountedNarrow", u"abc", L"%b", kAbcdef, (ULONG64)3),
-        CASE("CountedWide", u"abc", L"%lb", kWideAbc, (ULONG64)3),
-        CASE("WidePrecision", u"ab", L"%.2ls", kWideAbc), CASE("UnknownConversion", u"%y", L"%y"),
-        CASE("FloatsTakeNoArgument", u"no floats yet 7", L"%f %u", 7u),
-        CASE("UpperFloats", u"NO FLOATS YET", L"%E"), CASE("Percent", u"100%", L"%u%%", 100u),
-        CASE("StarWidth", u"   42", L"%*d", 5, 42), CASE("PlusSign", u"+5", L"%+d", 5),
-        CASE("SpaceSign", u" 5", L"% d", 5), CASE("MostNegative", u"-2147483648", L"%d", (int)0x80000000),
-        CASE("Character", u"N", L"%c", 'N'), CASE("UpperCharacter", u"Q", L"%C", L'q'),
-        CASE("PortSettings", u"1200,N,7,1", L"%lu,%lc,%ld,%ls", 1200u, 'N', 7, L"1"),
-        CASE("Pointer", u"0X1f", L"%#p", (void *)0x1f)),
+    ::testing::Values(CASE("RightJustified", u"  -42", L"%5d", -42), CASE("LeftJustified", u"-42  ", L"%-5d", -42),
+                      CASE("ZeroPadded", u"-0042", L"%05d", -42), CASE("PrecisionZeros", u"007", L"%.3u", 7u),
+                      CASE("ZeroWithPrecisionZero", u"", L"%.0u", 0u), CASE("ZeroPrintsOneDigit", u"0", L"%u", 0u),
+                      CASE("AlternateHex", u"0xff", L"%#x", 255u), CASE("AlternateUpperHex", u"0XFF", L"%#X", 255u),
+                      CASE("AlternateOctal", u"010", L"%#o", 8u), CASE("TwoDigitHex", u"05", L"%02x", 5u),
+                      CASE("WiderThanWidth", u"1a2b", L"%04x", 6699u), CASE("ZeroFlagUnsigned", u"007", L"%03u", 7u),
+                      CASE("NullNarrow", u"{NULL}", L"%s", (const char *)nullptr),
+                      CASE("NullWide", u"{NULL}", L"%ls", (const wchar_t *)nullptr),
+                      CASE("CountedNarrow", u"abc", L"%b", kAbcdef, (ULONG64)3),
+                      CASE("CountedWide", u"abc", L"%lb", kWideAbc, (ULONG64)3),
+                      CASE("WidePrecision", u"ab", L"%.2ls", kWideAbc), CASE("UnknownConversion", u"%y", L"%y"),
+                      CASE("FloatsTakeNoArgument", u"no floats yet 7", L"%f %u", 7u),
+                      CASE("UpperFloats", u"NO FLOATS YET", L"%E"), CASE("Percent", u"100%", L"%u%%", 100u),
+                      CASE("StarWidth", u"   42", L"%*d", 5, 42), CASE("PlusSign", u"+5", L"%+d", 5),
+                      CASE("SpaceSign", u" 5", L"% d", 5), CASE("MostNegative", u"-2147483648", L"%d", (int)0x80000000),
+                      CASE("Character", u"N", L"%c", 'N'), CASE("UpperCharacter", u"Q", L"%C", L'q'),
+                      CASE("PortSettings", u"1200,N,7,1", L"%lu,%lc,%ld,%ls", 1200u, 'N', 7, L"1"),
+                      CASE("Pointer", u"0X1f", L"%#p", (void *)0x1f)),
     [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
 
 LONG CollectingSink(PVOID context, const WCHAR *characters, ULONG count)
@@ -118,7 +120,7 @@ TEST(FormatWideTest, NestedFormatUsesItsOwnArguments)
     EXPECT_EQ(text, u"<3-4>");
 }
 
-class CountedStringFormatTest : public SpineTest {};
+class CountedStringFormatTest : public StubBusTest {};
 
 TEST_F(CountedStringFormatTest, GrowsUpToTheLimitAndFailsBeyondIt)
 {
@@ -168,11 +170,11 @@ TEST(CopyIntoBufferTest, BoundsOffsetsAndNulls)
 }
 
 // The file-information handlers behind a started test device.
-class FileInformationTest : public SpineTest {
+class FileInformationTest : public StubBusTest {
 protected:
     void SetUp() override
     {
-        personality = FullTestPersonality();
+        personality = RecordingPersonality();
         personality.QueryInformation = QueryFileInformation;
         personality.SetInformation = SetFileInformation;
         ASSERT_EQ(loadDriver(personality), STATUS_SUCCESS);
@@ -230,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, FileQueryTableTest,
 TEST_F(FileInformationTest, SetAcceptsOnlyEndOfFile)
 {
     auto set = [&](FILE_INFORMATION_CLASS cls) {
-        return send(device, IRP_MJ_SET_INFORMATION, 0, [cls](PIO_STACK_LOCATION stack) {
-                   stack->Parameters.SetFile.FileInformationClass = cls;
-               }).status;
+        return send(device, IRP_MJ_SET_INFORMATION, 0,
+                    [cls](PIO_STACK_LOCATION stack) { stack->Parameters.SetFile.FileInformationClass = cls; })
+            .status;
     };
     EXPECT_EQ(set(FileEndOfFileInformation), STATUS_SUCCESS);
     EXPECT_EQ(set(FilePositionInformation), STATUS_INVALID_PARAMETER);
@@ -243,7 +245,8 @@ class BulkStreamTest : public FileInformationTest {
 protected:
     BulkStream *makeStream(bool running, bool quiet)
     {
-        auto *stream = static_cast<BulkStream *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BulkStream), FRAMEWORK_POOL_TAG));
+        auto *stream =
+            static_cast<BulkStream *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BulkStream), FRAMEWORK_POOL_TAG));
         memset(stream, 0, sizeof *stream);
         stream->Owner = device;
         stream->Running = running;

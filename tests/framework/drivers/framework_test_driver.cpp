@@ -11,9 +11,15 @@
 
 namespace {
 
-NTSTATUS DriverEntryHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS DriverEntryHook(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS DriverContextCreated(DriverContext *) { return STATUS_SUCCESS; }
+NTSTATUS DriverContextCreated(DriverContext *)
+{
+    return STATUS_SUCCESS;
+}
 VOID DriverContextDestroyed(DriverContext *) {}
 
 FrameworkTestHookLog *LogOf(PDEVICE_OBJECT DeviceObject)
@@ -32,8 +38,8 @@ VOID Record(PDEVICE_OBJECT DeviceObject, ULONG Hook, ULONG State)
 
 NTSTATUS DeviceAdded(PDEVICE_OBJECT DeviceObject)
 {
-    FrameworkTestHookLog *log = (FrameworkTestHookLog *)ExAllocatePoolWithTag(
-        NonPagedPool, sizeof(FrameworkTestHookLog), FRAMEWORK_POOL_TAG);
+    FrameworkTestHookLog *log =
+        (FrameworkTestHookLog *)ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameworkTestHookLog), FRAMEWORK_POOL_TAG);
     if (log == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -59,8 +65,14 @@ NTSTATUS Complete(PIRP Irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DeviceStarted(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS DeviceStop(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+NTSTATUS DeviceStarted(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS DeviceStop(PDEVICE_OBJECT)
+{
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS PowerQuery(PDEVICE_OBJECT DeviceObject, SYSTEM_POWER_STATE SystemState, DEVICE_POWER_STATE ProposedState)
 {
