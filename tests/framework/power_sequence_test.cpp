@@ -254,6 +254,28 @@ TEST_P(SelectiveSuspendTest, IdleDeviceGoesToD2AndARequestBringsItBack)
     removeAndExpectNothingLeft(path);
 }
 
+// A request that arrives while the idle callback is taking the device down
+// finds the device back in D0, whichever of the two gets ahead.
+TEST_P(SelectiveSuspendTest, RequestDuringTheIdleCallbackIsNotLost)
+{
+    hc_->setIdleCallbackByTest(true);
+    auto path = plugStarted();
+    ASSERT_TRUE(machine().runUntil([&] { return hc_->idleRequestHeld(port_); }, 10s));
+    machine().spawnThread("hub idle callback", [&] { hc_->runIdleCallback(port_); });
+    auto &io = machine().component<sim::IoManager>();
+    const UNICODE_STRING &deviceName = context()->DeviceName;
+    auto open = io.open(
+        std::u16string(reinterpret_cast<const char16_t *>(deviceName.Buffer), deviceName.Length / sizeof(WCHAR)));
+    ASSERT_TRUE(open->wait(10s));
+    EXPECT_EQ(open->status(), STATUS_SUCCESS);
+    auto write = io.write(open->handle(), {1});
+    ASSERT_TRUE(write->wait(10s));
+    EXPECT_EQ(write->status(), STATUS_SUCCESS);
+    EXPECT_EQ(context()->CurrentDeviceState, PowerDeviceD0);
+    ASSERT_TRUE(io.close(open->handle())->wait());
+    removeAndExpectNothingLeft(path);
+}
+
 TEST_P(SelectiveSuspendTest, RemoteWakeBringsTheSuspendedDeviceBack)
 {
     auto path = plugStarted();
@@ -300,7 +322,7 @@ TEST_P(SelectiveSuspendTest, SleepWhileSuspendedResumesTheDeviceFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PowerSequenceTest, ::testing::Values(0u, 1u, 2u, 3u));
-INSTANTIATE_TEST_SUITE_P(Seeds, SelectiveSuspendTest, ::testing::Values(0u, 1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SelectiveSuspendTest, ::testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u));
 
 } // namespace
 } // namespace tq58::test

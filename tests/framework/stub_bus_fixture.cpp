@@ -175,8 +175,49 @@ void StubBusTest::completeLowerPending(NTSTATUS status)
     pending.swap(lower.pending);
     for (PIRP irp : pending) {
         irp->IoStatus.Status = status;
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+            PoStartNextPowerIrp(irp);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
+    machine.runUntilIdle();
+}
+
+namespace {
+
+VOID CancelHeldWaitWake(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    StubBusTest::current_->lower.waitWake = nullptr;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+} // namespace
+
+NTSTATUS StubBusTest::HoldWaitWake(LowerBus &lower, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    lower.waitWake = irp;
+    IoSetCancelRoutine(irp, CancelHeldWaitWake);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        lower.waitWake = nullptr;
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        PoStartNextPowerIrp(irp);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    return STATUS_PENDING;
+}
+
+void StubBusTest::completeWaitWake(NTSTATUS status)
+{
+    PIRP irp = lower.waitWake;
+    if (irp == nullptr || IoSetCancelRoutine(irp, nullptr) == nullptr)
+        return;
+    lower.waitWake = nullptr;
+    irp->IoStatus.Status = status;
+    PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
     machine.runUntilIdle();
 }
 
@@ -214,6 +255,17 @@ NTSTATUS StubBusTest::LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
         status = test.lower.portStatusResult;
     } else if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && test.lower.internalControl) {
         status = test.lower.internalControl(irp);
+    } else if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_WAIT_WAKE &&
+               test.lower.holdWaitWake) {
+        return HoldWaitWake(test.lower, irp);
+    } else if (stack->MajorFunction == IRP_MJ_POWER && test.lower.power) {
+        status = test.lower.power(irp);
+        if (status == STATUS_PENDING) {
+            IoMarkIrpPending(irp);
+            test.lower.pending.push_back(irp);
+            return STATUS_PENDING;
+        }
+        PoStartNextPowerIrp(irp);
     } else if (stack->MajorFunction == IRP_MJ_POWER) {
         PoStartNextPowerIrp(irp);
     } else if (test.lower.pendRequests) {

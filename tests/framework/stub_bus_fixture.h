@@ -49,6 +49,12 @@ struct LowerBus {
     // Answers INTERNAL_DEVICE_CONTROL requests other than the port status
     // when set (the status completes the IRP).
     std::function<NTSTATUS(PIRP)> internalControl;
+    // Answers power IRPs when set: a status completes the IRP (after
+    // PoStartNextPowerIrp), STATUS_PENDING keeps it in pending.
+    std::function<NTSTATUS(PIRP)> power;
+    // Keeps IRP_MN_WAIT_WAKE in waitWake, cancellable, until completed.
+    bool holdWaitWake = false;
+    PIRP waitWake = nullptr;
     struct Received {
         UCHAR major;
         UCHAR minor;
@@ -117,6 +123,9 @@ public:
 
     static StubBusTest *current_;
     static NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS HoldWaitWake(LowerBus &lower, PIRP irp);
+    // Completes the wait-wake the lower bus holds.
+    void completeWaitWake(NTSTATUS status);
 };
 
 } // namespace tq58::test
