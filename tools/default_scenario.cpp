@@ -7,6 +7,7 @@
 #include "handset/handset_device.h"
 #include "kernel/machine.h"
 #include "kernel/pnp_manager.h"
+#include "kernel/power_log.h"
 #include "simulator_options.h"
 #include "support/support_settings.h"
 #include "transfer_log_printer.h"
@@ -24,6 +25,20 @@ constexpr int kUninstallerWindowsCode = 16;
 void printSection(const char *title)
 {
     std::printf("\n== %s\n", title);
+}
+
+// An S3 round trip, with the power IRPs in the order they reached the
+// device stacks.
+void sleepAndResume(sim::Machine &machine, sim::PnpManager &pnp)
+{
+    printSection("sleep (S3) and resume");
+    auto &log = machine.component<sim::PowerLog>();
+    log.clear();
+    pnp.requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
+    pnp.waitUntilIdle();
+    for (const auto &entry : log.entries())
+        std::printf("  %s\n", entry.c_str());
+    std::printf("  outcome: %s\n", pnp.lastRequestOutcome() == sim::PnpRequestOutcome::Done ? "resumed" : "vetoed");
 }
 
 void printReports(const sim::PnpManager &pnp, size_t &shown)
@@ -65,6 +80,10 @@ int runDefaultScenario(const SimulatorOptions &options)
     pnp.waitUntilIdle();
     std::printf("%s", pnp.describeDeviceTree().c_str());
     printReports(pnp, reportsShown);
+    if (options.sleep) {
+        sleepAndResume(machine, pnp);
+        printReports(pnp, reportsShown);
+    }
     if (options.transferLog) {
         printSection("USB transfers");
         printTransferLog(controller.transferLog());

@@ -20,6 +20,7 @@ void printUsage()
         "  --os-version N    the OsVersionCode the support drivers report (default 12)\n"
         "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps\n"
         "  --transfer-log    print every USB transfer\n"
+        "  --sleep           with the handset plugged in, sleep (S3) and resume, printing the power IRPs\n"
         "  --help            this text\n");
 }
 
@@ -66,6 +67,8 @@ int main(int argc, char **argv)
             }
         } else if (arg == "--transfer-log") {
             options.transferLog = true;
+        } else if (arg == "--sleep") {
+            options.sleep = true;
         } else {
             std::fprintf(stderr, "tq58sim: unknown option %s (try --help)\n", arg.c_str());
             return 2;

@@ -11,6 +11,7 @@ struct SimulatorOptions {
     uint64_t seed = 0;
     int osVersionCode = 12;
     bool transferLog = false;
+    bool sleep = false;
     devices::HandsetShape handsetShape = devices::HandsetShape::Default;
 };
 
