@@ -28,12 +28,7 @@ VOID CallDevicePowerHook(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, UL
 // takes the reference under which the held ones are replayed.
 VOID OpenForRequests(DeviceContext *Context)
 {
-    if (Context->EnableCR6394 != 0 && Context->PreviousSystemState == PowerSystemSleeping3 &&
-        Context->IdleState == IDLE_STATE_NONE) {
-        Context->IoState = IO_STATE_REJECT;
-    } else {
-        Context->IoState = IO_STATE_ACCEPT;
-    }
+    SetIoStateAfterResume(Context);
     KIRQL irql;
     KeAcquireSpinLock(&Context->Lock, &irql);
     AcquireIoReference(Context);

@@ -49,14 +49,13 @@ enum PowerHistorySite {
     SiteWaitWakeCancelled,
     SiteWaitWakeEnded,
     SiteWakePowerUp,
-    SiteWakePowerUpStatus,
     SitePowerUpDoneAfterStop,
     SiteIdleRequestSent,
     SiteIdleRequestFailed,
     SiteIdlePowerDown,
     SiteIdlePowerDownStatus,
     SiteIdlePowerUp,
-    SiteIdlePowerUpStatus,
+    SiteIdlePowerUpDone,
     SiteIdleCallbackDone,
     SiteIdleCancel,
     SiteIdleStop,
@@ -137,6 +136,12 @@ VOID IdlePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
 // state still is Expected; FALSE when no request was made (none is left
 // held for it).
 BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected);
+// Requests D0 for the policy's own purposes with an I/O reference held until
+// Completion; MarkFlag sets the powering-up bit. FALSE when the request
+// could not be made (all undone).
+BOOLEAN RequestPolicyPowerUp(DeviceContext *Context, PREQUEST_POWER_COMPLETE Completion, BOOLEAN MarkFlag, ULONG Site);
+// IoState for a device back in D0: reject after S3 when so configured.
+VOID SetIoStateAfterResume(DeviceContext *Context);
 VOID CancelIdleAndPowerUp(DeviceContext *Context);
 VOID ResumeAfterPowerUp(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
 VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,

@@ -254,6 +254,29 @@ VOID IdleCallback(PVOID Context)
     }
 }
 
+BOOLEAN RequestPolicyPowerUp(DeviceContext *Context, PREQUEST_POWER_COMPLETE Completion, BOOLEAN MarkFlag, ULONG Site)
+{
+    AcquireIoReference(Context);
+    if (MarkFlag) {
+        SetSuspendFlags(Context, SS_FLAG_POWERING_UP);
+    }
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD0;
+    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
+                    PowerDeviceD0, 0, Site);
+    NTSTATUS status =
+        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, Completion, Context, NULL);
+    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
+                    PowerDeviceD0, (ULONG64)(ULONG)status, Site);
+    if (!NT_SUCCESS(status)) {
+        Context->RequestedDeviceState = 0;
+        ClearSuspendFlags(Context, SS_FLAG_POWERING_UP);
+        ReleaseIoReference(Context);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected)
 {
     // The requested state is the token: only one of the paths that may
@@ -262,23 +285,7 @@ BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected)
                                                                        PowerDeviceD0, (LONG)Expected) != Expected) {
         return FALSE;
     }
-    AcquireIoReference(Context);
-    SetSuspendFlags(Context, SS_FLAG_POWERING_UP);
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD0;
-    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
-                    PowerDeviceD0, 0, SiteIdlePowerUp);
-    NTSTATUS status =
-        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdlePowerUpComplete, Context, NULL);
-    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
-                    PowerDeviceD0, (ULONG64)(ULONG)status, SiteIdlePowerUpStatus);
-    if (!NT_SUCCESS(status)) {
-        Context->RequestedDeviceState = 0;
-        ClearSuspendFlags(Context, SS_FLAG_POWERING_UP);
-        ReleaseIoReference(Context);
-        return FALSE;
-    }
-    return TRUE;
+    return RequestPolicyPowerUp(Context, IdlePowerUpComplete, TRUE, SiteIdlePowerUp);
 }
 
 NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
@@ -344,7 +351,7 @@ VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
     DeviceContext *context = (DeviceContext *)Context;
     context->RequestedDeviceState = 0;
     ClearSuspendFlags(context, SS_FLAG_POWERING_UP);
-    LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)IoStatus->Status, SiteIdlePowerUpStatus);
+    LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)IoStatus->Status, SiteIdlePowerUpDone);
     // The power-up this machinery asked for has ended, whatever its
     // outcome: a stop that waits for it goes on. The reference goes last.
     if (context->SelectiveSuspendConfigured != 0) {

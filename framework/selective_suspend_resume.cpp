@@ -11,6 +11,8 @@ BOOLEAN SelectiveSuspendActive(const DeviceContext *Context, const DriverContext
            Driver->OsVersion >= OS_VERSION_SELECTIVE_SUSPEND && Context->SelectiveSuspendFlags != 0;
 }
 
+} // namespace
+
 VOID SetIoStateAfterResume(DeviceContext *Context)
 {
     if (Context->EnableCR6394 != 0 && Context->PreviousSystemState == PowerSystemSleeping3 &&
@@ -20,8 +22,6 @@ VOID SetIoStateAfterResume(DeviceContext *Context)
         Context->IoState = IO_STATE_ACCEPT;
     }
 }
-
-} // namespace
 
 VOID CancelIdleAndPowerUp(DeviceContext *Context)
 {

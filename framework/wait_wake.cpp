@@ -21,24 +21,8 @@ VOID PowerUpAfterWake(DeviceContext *Context)
         !(flags == 0 || (Context->IdleState == IDLE_STATE_NONE && requested == Context->IdleDeviceState))) {
         return;
     }
-    AcquireIoReference(Context);
     Context->RequestedDeviceState = PowerDeviceD0;
-    if (flags != 0) {
-        SetSuspendFlags(Context, SS_FLAG_POWERING_UP);
-    }
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD0;
-    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
-                    PowerDeviceD0, 0, SiteWakePowerUp);
-    NTSTATUS status =
-        PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, WakePowerUpComplete, Context, NULL);
-    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
-                    PowerDeviceD0, (ULONG64)(ULONG)status, SiteWakePowerUpStatus);
-    if (!NT_SUCCESS(status)) {
-        Context->RequestedDeviceState = 0;
-        ClearSuspendFlags(Context, SS_FLAG_POWERING_UP);
-        ReleaseIoReference(Context);
-    }
+    RequestPolicyPowerUp(Context, WakePowerUpComplete, flags != 0, SiteWakePowerUp);
 }
 
 BOOLEAN ShouldRearm(const DeviceContext *Context)
