@@ -66,6 +66,7 @@ static VOID InitDispatchState(DeviceContext *Context)
 {
     Context->InFlightCount = 0;
     Context->PendingPowerCount = 0;
+    Context->PowerReferencesLent = 0;
     KeInitializeEvent(&Context->DrainEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Context->QuietEvent, NotificationEvent, TRUE);
     Context->HoldMask = HOLD_MASK_ALL;

@@ -267,7 +267,8 @@ struct DeviceContext {
     LONGLONG UrbTimeout; // 100 ns units; 0 = none
     ULONG PoolTag;
     volatile LONG InFlightCount;
-    LONG PendingPowerCount; // under the spin lock
+    LONG PendingPowerCount;
+    LONG PowerReferencesLent; // under the spin lock: power references a drain gave back // under the spin lock
     KEVENT DrainEvent;
     KEVENT QuietEvent;
     PWORK_QUEUE_ITEM DrainWorkItem;

@@ -113,25 +113,26 @@ VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
 
 NTSTATUS DrainIoForPower(DeviceContext *Context, KIRQL Irql)
 {
-    LONG given = Context->PendingPowerCount;
+    // The power IRPs' references are given back while the wait lasts, so
+    // that only other requests count. One that finishes meanwhile takes its
+    // reference from the lent ones, and only those still lent come back:
+    // the count of requests in flight stays exact.
+    LONG lent = Context->PendingPowerCount;
     Context->IoState = IO_STATE_HOLD;
-    for (LONG i = 0; i < given; ++i) {
+    for (LONG i = 0; i < lent; ++i) {
         ReleaseIoReference(Context);
     }
-    Context->PendingPowerCount -= given;
+    Context->PowerReferencesLent += lent;
     KeReleaseSpinLock(&Context->Lock, Irql);
 
     KeWaitForSingleObject(&Context->QuietEvent, Executive, KernelMode, FALSE, NULL);
 
-    // A power IRP that finished meanwhile gave back a reference already
-    // given back here: taking back all of them, not only those still
-    // pending, keeps the count of requests in flight true.
     KIRQL irql;
     KeAcquireSpinLock(&Context->Lock, &irql);
-    for (LONG i = 0; i < given; ++i) {
+    for (LONG i = 0; i < Context->PowerReferencesLent; ++i) {
         AcquireIoReference(Context);
     }
-    Context->PendingPowerCount += given;
+    Context->PowerReferencesLent = 0;
     KeReleaseSpinLock(&Context->Lock, irql);
     return STATUS_SUCCESS;
 }

@@ -21,7 +21,13 @@ VOID ReleasePowerReference(DeviceContext *Context)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Context->Lock, &irql);
-    ReleaseIoReference(Context);
+    // A reference a drain has given back for the time being is not given
+    // back twice.
+    if (Context->PowerReferencesLent > 0) {
+        --Context->PowerReferencesLent;
+    } else {
+        ReleaseIoReference(Context);
+    }
     --Context->PendingPowerCount;
     KeReleaseSpinLock(&Context->Lock, irql);
 }

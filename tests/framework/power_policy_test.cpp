@@ -16,9 +16,16 @@ NTSTATUS RecordPowerQuery(PDEVICE_OBJECT device, SYSTEM_POWER_STATE, DEVICE_POWE
     return RecordingDriver::current().queryStatus;
 }
 
+// Requests a test counts as finished, and how many had when the device last
+// went down.
+int g_requestsFinished = 0;
+int g_finishedAtPowerDown = -1;
+
 VOID RecordDevicePower(PDEVICE_OBJECT device, DEVICE_POWER_STATE state)
 {
     RecordingDriver::current().record(state == PowerDeviceD0 ? "DevicePowerD0" : "DevicePowerLow", device);
+    if (state != PowerDeviceD0)
+        g_finishedAtPowerDown = g_requestsFinished;
 }
 
 NTSTATUS FailingPowerRequest(PDEVICE_OBJECT, UCHAR, POWER_STATE, PREQUEST_POWER_COMPLETE, PVOID, PIRP *)
@@ -363,6 +370,49 @@ TEST_F(PowerPolicyTest, PowerDownWaitsForRequestsThatTakeThePowerMutex)
     EXPECT_TRUE(down.completed);
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD3);
+}
+
+// A power IRP that ends while a power-down waits for other requests gives
+// back its reference once, so the count of requests in flight comes out
+// exact and a later removal waits for what is really in flight.
+TEST_F(WaitWakeTest, PowerIrpEndingDuringTheDrainKeepsTheCountExact)
+{
+    ArmWaitWake(context);
+    machine.runUntilIdle();
+    ASSERT_NE(lower.waitWake, nullptr);
+    recorder.onHandler = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+            return;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -20 * 10000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        ++g_requestsFinished;
+    };
+    g_requestsFinished = 0;
+    for (int i = 0; i < 2; ++i)
+        machine.spawnThread("request", [&] { startIrp(device, IRP_MJ_DEVICE_CONTROL); });
+    machine.spawnThread("wake", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10 * 10000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        PIRP irp = lower.waitWake;
+        if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            lower.waitWake = nullptr;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            PoStartNextPowerIrp(irp);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+    });
+    machine.advanceTime(std::chrono::milliseconds(1));
+    SentIrp &down = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3);
+    machine.runUntil([&] { return down.completed; }, std::chrono::seconds(5));
+    ASSERT_TRUE(down.completed);
+    EXPECT_EQ(context->WaitWakeWoken, 1);
+    EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD3);
+    // The driver's hook ran only once both requests were done.
+    EXPECT_EQ(g_finishedAtPowerDown, 2);
+    expectNoPowerReferences();
+    EXPECT_EQ(context->PowerReferencesLent, 0);
 }
 
 } // namespace
