@@ -206,6 +206,11 @@ VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase
     NTSTATUS status = STATUS_SUCCESS;
     if (context->Personality->DevicePowerDone != NULL) {
         status = context->Personality->DevicePowerDone(DeviceObject, Irp, 1, Phase);
+        // The IRP is completed here: a hook's STATUS_PENDING cannot be its
+        // final status, so the lower drivers' failure stands.
+        if (status == STATUS_PENDING) {
+            status = Irp->IoStatus.Status;
+        }
     }
     // The device stays where it was, and so does its I/O state: a device
     // gone below is surprise-removed next, which fails what is held.
