@@ -328,11 +328,11 @@ static BOOLEAN PowerIrpWakesDevice(const DeviceContext *Context, PIO_STACK_LOCAT
     if (Stack->MinorFunction == IRP_MN_QUERY_POWER) {
         return TRUE;
     }
-    if (Stack->MinorFunction != IRP_MN_SET_POWER || Stack->Parameters.Power.Type != SystemPowerState) {
+    if (Stack->MinorFunction != IRP_MN_SET_POWER || PowerIrpType(Stack) != SystemPowerState) {
         return FALSE;
     }
     const DEVICE_CAPABILITIES *capabilities = Context->Capabilities;
-    ULONG system = Stack->Parameters.Power.State.SystemState;
+    ULONG system = PowerIrpState(Stack);
     if (Context->CurrentDeviceState != Context->IdleDeviceState || Context->IdleState == IDLE_STATE_NONE ||
         capabilities == NULL || system >= PowerSystemMaximum) {
         return FALSE;
@@ -359,7 +359,7 @@ NTSTATUS GatePower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     // A system request to a device that is not running goes straight down.
     if ((stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) &&
-        stack->Parameters.Power.Type == SystemPowerState && context->PnpState != PNP_STATE_STARTED &&
+        PowerIrpType(stack) == SystemPowerState && context->PnpState != PNP_STATE_STARTED &&
         context->PnpState != PNP_STATE_STOP_PENDING && context->PnpState != PNP_STATE_REMOVE_PENDING) {
         LogIrpEvent(&context->History, Irp, 0, 0, SitePowerNotStartedDown);
         if (driver != NULL && driver->PoStartNextPowerIrp != NULL) {

@@ -9,8 +9,8 @@ namespace {
 NTSTATUS DispatchPowerChange(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
     BOOLEAN set = Stack->MinorFunction == IRP_MN_SET_POWER;
-    if (Stack->Parameters.Power.Type == SystemPowerState) {
-        ULONG system = (ULONG)Stack->Parameters.Power.State.SystemState;
+    if (PowerIrpType(Stack) == SystemPowerState) {
+        ULONG system = PowerIrpState(Stack);
         // The state indexes the capabilities' table: nothing outside S0..S5
         // may reach it.
         if (system < PowerSystemWorking || system >= PowerSystemMaximum) {
@@ -19,8 +19,8 @@ NTSTATUS DispatchPowerChange(PDEVICE_OBJECT DeviceObject, DeviceContext *Context
         return set ? SystemSetPower(DeviceObject, Context, Irp, system)
                    : SystemQueryPower(DeviceObject, Context, Irp, system);
     }
-    if (Stack->Parameters.Power.Type == DevicePowerState) {
-        ULONG device = (ULONG)Stack->Parameters.Power.State.DeviceState;
+    if (PowerIrpType(Stack) == DevicePowerState) {
+        ULONG device = PowerIrpState(Stack);
         if (device < PowerDeviceD0 || device > PowerDeviceD3) {
             return FailPowerIrp(Context, Irp, STATUS_INVALID_PARAMETER);
         }

@@ -17,6 +17,27 @@ VOID PowerWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Parameter)
 
 } // namespace
 
+ULONG PowerIrpType(const IO_STACK_LOCATION *Stack)
+{
+    ULONG type;
+    RtlCopyMemory(&type, &Stack->Parameters.Power.Type, sizeof(type));
+    return type;
+}
+
+ULONG PowerIrpState(const IO_STACK_LOCATION *Stack)
+{
+    ULONG state;
+    RtlCopyMemory(&state, &Stack->Parameters.Power.State, sizeof(state));
+    return state;
+}
+
+ULONG WaitWakeIrpState(const IO_STACK_LOCATION *Stack)
+{
+    ULONG state;
+    RtlCopyMemory(&state, &Stack->Parameters.WaitWake.PowerState, sizeof(state));
+    return state;
+}
+
 VOID ReleasePowerReference(DeviceContext *Context)
 {
     KIRQL irql;

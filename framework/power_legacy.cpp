@@ -31,10 +31,11 @@ NTSTATUS DecidePowerChange(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCA
     DeviceContext *context = GetDeviceContext(DeviceObject);
     ULONG systemState = 0;
     ULONG deviceState;
-    if (Stack->Parameters.Power.Type == DevicePowerState) {
-        deviceState = (ULONG)Stack->Parameters.Power.State.DeviceState;
-    } else if (Stack->Parameters.Power.Type == SystemPowerState) {
-        systemState = (ULONG)Stack->Parameters.Power.State.SystemState;
+    ULONG type = PowerIrpType(Stack);
+    if (type == DevicePowerState) {
+        deviceState = PowerIrpState(Stack);
+    } else if (type == SystemPowerState) {
+        systemState = PowerIrpState(Stack);
         deviceState = LegacyDeviceStateFor(systemState);
         if (deviceState == PowerDeviceUnspecified) {
             return STATUS_INVALID_PARAMETER;

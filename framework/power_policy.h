@@ -63,6 +63,12 @@ enum PowerHistorySite {
     SiteIdleRequestCompleted,
 };
 
+// A power IRP's type and state as the caller wrote them: read as plain
+// numbers, since a value outside the enumerations is outside input.
+ULONG PowerIrpType(const IO_STACK_LOCATION *Stack);
+ULONG PowerIrpState(const IO_STACK_LOCATION *Stack);
+ULONG WaitWakeIrpState(const IO_STACK_LOCATION *Stack);
+
 // Power IRP plumbing (power_irps.cpp).
 VOID StartNextPowerIrp(DeviceContext *Context, PIRP Irp);
 NTSTATUS CallPowerDriver(DeviceContext *Context, PIRP Irp);

@@ -95,8 +95,8 @@ VOID LogIrpEvent(RequestHistory *History, PIRP Irp, ULONG EventCode, ULONG64 Val
     if (Irp != NULL && Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         summary->IrpEvent.MinorFunction = stack->MinorFunction;
-        summary->IrpEvent.PowerType = (ULONG)stack->Parameters.Power.Type;
-        summary->IrpEvent.PowerState = (ULONG)stack->Parameters.Power.State.SystemState;
+        summary->IrpEvent.PowerType = PowerIrpType(stack);
+        summary->IrpEvent.PowerState = PowerIrpState(stack);
         HistoryStorage *storage = (HistoryStorage *)History->Storage;
         RtlCopyMemory(&storage->Stacks[index], stack, sizeof(IO_STACK_LOCATION));
     }

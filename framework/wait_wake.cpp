@@ -87,7 +87,7 @@ NTSTATUS DispatchWaitWake(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, P
     if (Context->WakeEnabled == 0) {
         return FailPowerIrp(Context, Irp, STATUS_INVALID_PARAMETER);
     }
-    ULONG systemState = (ULONG)IoGetCurrentIrpStackLocation(Irp)->Parameters.WaitWake.PowerState;
+    ULONG systemState = WaitWakeIrpState(IoGetCurrentIrpStackLocation(Irp));
     if (Context->CurrentDeviceState > CapabilityDeviceWake(Context) || systemState > CapabilitySystemWake(Context)) {
         return FailPowerIrp(Context, Irp, STATUS_INVALID_DEVICE_STATE);
     }

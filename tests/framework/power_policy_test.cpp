@@ -54,15 +54,16 @@ protected:
         ASSERT_NE(device, nullptr);
         context = GetDeviceContext(device);
     }
-    SentIrp &power(UCHAR minor, POWER_STATE_TYPE type, ULONG state)
+    SentIrp &power(UCHAR minor, ULONG type, ULONG state)
     {
         return send(device, IRP_MJ_POWER, minor, [=](PIO_STACK_LOCATION stack) {
             if (minor == IRP_MN_WAIT_WAKE) {
-                stack->Parameters.WaitWake.PowerState = SYSTEM_POWER_STATE(state);
+                memcpy(&stack->Parameters.WaitWake.PowerState, &state, sizeof(state));
                 return;
             }
-            stack->Parameters.Power.Type = type;
-            stack->Parameters.Power.State.SystemState = SYSTEM_POWER_STATE(state);
+            // Raw values: a test also writes ones outside the enumerations.
+            memcpy(&stack->Parameters.Power.Type, &type, sizeof(type));
+            memcpy(&stack->Parameters.Power.State, &state, sizeof(state));
         });
     }
     size_t powerIrpsBelow() const { return lower.count(IRP_MJ_POWER); }
@@ -82,7 +83,7 @@ protected:
 struct MalformedCase {
     const char *name;
     UCHAR minor;
-    POWER_STATE_TYPE type;
+    ULONG type;
     ULONG state;
 };
 
@@ -114,7 +115,7 @@ TEST_F(PowerPolicyTest, UnknownPowerTypeGoesDownAndGivesItsReferenceBack)
 {
     start();
     size_t before = powerIrpsBelow();
-    SentIrp &irp = power(IRP_MN_SET_POWER, POWER_STATE_TYPE(2), 1);
+    SentIrp &irp = power(IRP_MN_SET_POWER, 2, 1);
     EXPECT_EQ(irp.status, STATUS_SUCCESS);
     EXPECT_EQ(powerIrpsBelow(), before + 1);
     expectNoPowerReferences();
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LegacyCase {
     const char *name;
-    POWER_STATE_TYPE type;
+    ULONG type;
     ULONG state;
     ULONG openCount;
     NTSTATUS status;
