@@ -26,14 +26,6 @@ struct PowerWorkRecord {
 // framework.h).
 #define SS_WOKEN_OR_AGGREGATED (SS_FLAG_WOKEN | SS_FLAG_AGGREGATED)
 
-// Idle states.
-#define IDLE_STATE_NONE 0
-#define IDLE_STATE_SUBMITTED 1
-#define IDLE_STATE_POWERING_DOWN 2
-#define IDLE_STATE_SUSPENDED 3
-#define IDLE_STATE_CANCELLING 4
-#define IDLE_STATE_COMPLETED 5
-
 // History sites of the power paths.
 enum PowerHistorySite {
     SitePowerFailed = 0x201,

@@ -378,9 +378,13 @@ struct PowerFlagCase {
 
 ULONG g_flagsInHandler = 0;
 
+// Notes the flag word the handler finds for the test's own IRP; the device
+// power IRP that the policy then requests passes the gate too.
 NTSTATUS NotePowerFlags(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    g_flagsInHandler = GetDeviceContext(DeviceObject)->SelectiveSuspendFlags;
+    if (g_flagsInHandler == 0xFFFFFFFF) {
+        g_flagsInHandler = GetDeviceContext(DeviceObject)->SelectiveSuspendFlags;
+    }
     return FrameworkPower(DeviceObject, Irp);
 }
 
@@ -422,6 +426,8 @@ TEST_P(PowerGateFlagTest, MarksOrClearsTheFlagWordAsTheIrpWakesTheDevice)
 const ULONG ON = SS_FLAG_ARM_TIMER | SS_FLAG_ON;
 const ULONG WOKEN = SS_FLAG_WOKEN;
 const ULONG IN_SUSPEND = SS_FLAG_WOKEN | SS_FLAG_SYSTEM_POWER_IN_SUSPEND;
+// The system power worker clears the in-suspend bit once the IRP goes down.
+const ULONG AFTER_SUSPEND = SS_FLAG_WOKEN;
 const ULONG SUSPENDED = 3;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -429,9 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PowerFlagCase{"inactive_word_is_left_alone", IRP_MN_QUERY_POWER, SystemPowerState, 0, true,
                                     SUSPENDED, PowerDeviceD2, 0, 0},
                       PowerFlagCase{"system_set_power_in_suspend_marks_the_word", IRP_MN_SET_POWER, SystemPowerState,
-                                    ON, true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | IN_SUSPEND},
+                                    ON, true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | AFTER_SUSPEND},
                       PowerFlagCase{"query_power_in_suspend_marks_the_word", IRP_MN_QUERY_POWER, SystemPowerState, ON,
-                                    true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | IN_SUSPEND},
+                                    true, SUSPENDED, PowerDeviceD2, ON | IN_SUSPEND, ON | AFTER_SUSPEND},
                       PowerFlagCase{"an_earlier_wake_keeps_the_word", IRP_MN_SET_POWER, SystemPowerState, ON | WOKEN,
                                     true, SUSPENDED, PowerDeviceD2, ON | WOKEN, ON | WOKEN},
                       PowerFlagCase{"query_power_outside_suspend_clears_the_woken_bit", IRP_MN_QUERY_POWER,
