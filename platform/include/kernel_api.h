@@ -16,6 +16,7 @@
 #include "sim/nt_registry.h"
 #include "sim/nt_pnp.h"
 #include "sim/usb.h"
+#include "sim/nt_serial.h"
 #endif
 
 // The outside support drivers' routines are declared for both builds: no

@@ -75,7 +75,8 @@ RegistryStore::RegistryStore()
     for (const char16_t *path : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control",
                                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum",
                                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
-                                 u"\\Registry\\Machine\\SOFTWARE", u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"})
+                                 u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
+                                 u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"})
         createKey(nullptr, path, options, key);
 }
 

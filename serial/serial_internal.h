@@ -1,0 +1,69 @@
+// What only the serial driver's own files share: small helpers over the
+// PortContext and the DeviceContext that several concerns use.
+#pragma once
+
+#include "serial.h"
+
+// The OsVersionCode range of the systems on which the port registers COM
+// names and runs the modem-status poller.
+#define OS_VERSION_NT_FIRST 4
+#define OS_VERSION_NT_LAST 12
+
+// The u32 that IOCTL_PORT_WAIT_REMOVAL returns at removal.
+#define PORT_REMOVED_VALUE 1u
+
+inline OsVersionCode PortOsVersion(const DeviceContext *Context)
+{
+    return Context->Driver != NULL ? Context->Driver->OsVersion : 0;
+}
+
+inline BOOLEAN IsNtFamily(OsVersionCode Code)
+{
+    return Code >= OS_VERSION_NT_FIRST && Code <= OS_VERSION_NT_LAST;
+}
+
+inline ULONG PortParameter(const PortContext *Port, PortParameterIndex Row)
+{
+    return Port->Parameters->Rows[Row].Value;
+}
+
+inline PVOID AllocatePortPool(SIZE_T Bytes, ULONG Tag)
+{
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Bytes, Tag);
+    if (memory != NULL) {
+        RtlZeroMemory(memory, Bytes);
+    }
+    return memory;
+}
+
+// The bytes waiting in the ring; the caller holds the port lock.
+inline ULONG RingFill(const PortContext *Port)
+{
+    const ReceiveRing *ring = Port->Ring;
+    if (ring->WritePointer >= ring->ReadPointer) {
+        return (ULONG)(ring->WritePointer - ring->ReadPointer);
+    }
+    return Port->RingSize - (ULONG)(ring->ReadPointer - ring->WritePointer);
+}
+
+// The stack location's buffer lengths of a METHOD_BUFFERED request.
+inline ULONG InputLengthOf(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
+}
+
+inline ULONG OutputLengthOf(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+}
+
+inline ULONG IoctlCodeOf(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+}
+
+inline VOID CompleteWithStatus(PIRP Irp, NTSTATUS Status, CCHAR Boost)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, Boost);
+}
