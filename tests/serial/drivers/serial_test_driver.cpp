@@ -1,0 +1,190 @@
+// The serial tests' driver image: the serial port driver's shared sources
+// with a test protocol of its own over the framework's plain interface
+// class, so that the port's context, queues, lifecycle, names and handlers
+// run under the Plug and Play and I/O managers before the device protocols
+// exist. The protocol's hooks log their calls and fail when the device's
+// driver key asks them to.
+#include "serial.h"
+#include "serial_test_protocol.h"
+
+const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\sertest###";
+const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\sertest###";
+
+namespace {
+
+SerialTestProtocolLog *LogOf(PDEVICE_OBJECT DeviceObject)
+{
+    PortContext *port = GetPortContext(DeviceObject);
+    return port != NULL ? (SerialTestProtocolLog *)port->ProtocolData : NULL;
+}
+
+NTSTATUS Hook(PDEVICE_OBJECT DeviceObject, ULONG Id)
+{
+    SerialTestProtocolLog *log = LogOf(DeviceObject);
+    if (log != NULL && log->Count < SERIAL_TEST_LOG_ENTRIES) {
+        log->Hooks[log->Count++] = Id;
+    }
+    ULONG failures = 0;
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (NT_SUCCESS(ReadDriverKeyDword(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, SERIAL_TEST_FAIL_VALUE,
+                                      &failures)) &&
+        (failures & (1u << Id)) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestStart(PDEVICE_OBJECT DeviceObject)
+{
+    PortContext *port = GetPortContext(DeviceObject);
+    port->Identity.Enabled = port->Parameters->Rows[PortParamEnableCR1146].Value;
+    if (port->Identity.Enabled != 0) {
+        KIRQL irql;
+        KeAcquireSpinLock(&port->Lock, &irql);
+        port->Identity.Name = PortIdentityName;
+        port->Identity.NameLength = PORT_IDENTITY_NAME_LENGTH;
+        port->Identity.WaitPending = 0;
+        KeReleaseSpinLock(&port->Lock, irql);
+    }
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_START);
+}
+
+NTSTATUS TestStop(PDEVICE_OBJECT DeviceObject)
+{
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_STOP);
+}
+
+NTSTATUS TestPipes(PDEVICE_OBJECT DeviceObject)
+{
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_PIPES);
+}
+
+NTSTATUS TestPreOpen(PDEVICE_OBJECT DeviceObject)
+{
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_PRE_OPEN);
+}
+
+NTSTATUS TestStartReceive(PDEVICE_OBJECT DeviceObject)
+{
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_START_RECEIVE);
+}
+
+NTSTATUS TestStopReceive(PDEVICE_OBJECT DeviceObject)
+{
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_STOP_RECEIVE);
+}
+
+NTSTATUS TestClassOpen(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
+{
+    NTSTATUS status = Hook(DeviceObject, SERIAL_TEST_HOOK_CLASS_OPEN);
+    ULONG poller = 0;
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    if (NT_SUCCESS(status) &&
+        NT_SUCCESS(ReadDriverKeyDword(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, SERIAL_TEST_POLLER_VALUE,
+                                      &poller)) &&
+        poller != 0) {
+        NTSTATUS pollerStatus = StartModemStatusPoller(context);
+        LogOf(DeviceObject)->PollerStartStatus = pollerStatus;
+        if (NT_SUCCESS(pollerStatus)) {
+            GetPortContext(DeviceObject)->Poller.Started = 1;
+        }
+    }
+    return status;
+}
+
+NTSTATUS TestClassClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
+{
+    if (GetPortContext(DeviceObject)->Poller.Started) {
+        StopModemStatusPoller(DeviceObject);
+    }
+    return Hook(DeviceObject, SERIAL_TEST_HOOK_CLASS_CLOSE);
+}
+
+// The device's modem lines, as a protocol's own handler would read them.
+NTSTATUS TestGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
+{
+    SerialTestProtocolLog *log = LogOf(DeviceObject);
+    if (log != NULL) {
+        InterlockedIncrement(&log->ModemStatusPolls);
+        if (log->PollFailure != STATUS_SUCCESS) {
+            return log->PollFailure;
+        }
+        UpdateModemStatus(DeviceObject, 0, (UCHAR)log->ModemLines);
+    }
+    return SerialGetModemStatus(DeviceObject, Irp, CompleteNow);
+}
+
+SerialIoctlHandler TestIoctlTable[SERIAL_IOCTL_COUNT];
+
+const SerialProtocol TestProtocol = {
+    SERIAL_PROTOCOL_BEGIN_WORD,
+    TestIoctlTable,
+    SERIAL_IOCTL_COUNT,
+    NULL,
+    TestStart,
+    TestStop,
+    TestClassOpen,
+    TestClassClose,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    TestPipes,
+    TestPreOpen,
+    TestStartReceive,
+    NULL,
+    NULL,
+    TestStopReceive,
+    NULL,
+    SERIAL_PROTOCOL_END_WORD,
+};
+
+NTSTATUS TestAttach(DeviceContext *Context, const InterfaceBinding *Entry, AltSettingNode *Setting)
+{
+    for (ULONG i = 0; i < SERIAL_IOCTL_COUNT; ++i) {
+        TestIoctlTable[i] = OfflineIoctlTable[i];
+    }
+    TestIoctlTable[POLL_IOCTL_INDEX] = TestGetModemStatus;
+    PortContext *port = (PortContext *)Context->DriverRecord;
+    if (port->ProtocolData == NULL) {
+        port->ProtocolData = ExAllocatePoolWithTag(NonPagedPool, sizeof(SerialTestProtocolLog), SERIAL_POOL_TAG);
+        if (port->ProtocolData == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(port->ProtocolData, sizeof(SerialTestProtocolLog));
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID TestDetach(DeviceContext *Context)
+{
+    PortContext *port = (PortContext *)Context->DriverRecord;
+    if (port != NULL && port->ProtocolData != NULL) {
+        ExFreePoolWithTag(port->ProtocolData, SERIAL_POOL_TAG);
+        port->ProtocolData = NULL;
+    }
+}
+
+// The test device's data interface is of vendor class; the framework's plain
+// class operations serve it.
+const InterfaceClassOps VendorDataClass = {
+    INTERFACE_CLASS_OPS_BEGIN_WORD,
+    0xFF,
+    -1,
+    -1,
+    {RejectClassOperation, PlainCreateClassObject, PlainFindPipes, PlainDestroyClassObject, PlainReportPipes},
+    {NULL, NULL, NULL, NULL, NULL},
+    INTERFACE_CLASS_OPS_END_WORD,
+};
+
+} // namespace
+
+const InterfaceBinding SerialInterfaceBindings[] = {
+    {&VendorDataClass, &TestProtocol, NULL, TestAttach, TestDetach, {NULL, NULL, NULL}},
+    {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
+};
+
+static const GUID *const NoInterfaceClasses[] = {NULL};
+static const PersonalityInterfaceList NoInterfaces = {0, NoInterfaceClasses};
+const DriverInfo SerialDriverInfo = {DRIVER_INFO_BEGIN_WORD, &NoInterfaces, DRIVER_INFO_END_WORD};
