@@ -64,8 +64,8 @@ static VOID WriteDefaultPortSettings(PortContext *Port, PDEVICE_OBJECT PhysicalD
     WCHAR parity = Port->Parity <= SPACE_PARITY ? ParityLetters[Port->Parity] : ParityLetters[NO_PARITY];
     UNICODE_STRING data = {0, 0, NULL};
     UNICODE_STRING valueName = {0, 0, NULL};
-    NTSTATUS status = FormatCountedString(&data, TRUE, L"%lu,%lc,%ld,%ls", (ULONG_PTR)Port->BaudRate,
-                                          (ULONG_PTR)parity, (ULONG_PTR)Port->WordLength, StopBitsText(Port->StopBits));
+    NTSTATUS status = FormatCountedString(&data, TRUE, L"%lu,%lc,%ld,%ls", (ULONG_PTR)Port->BaudRate, (ULONG_PTR)parity,
+                                          (ULONG_PTR)Port->WordLength, StopBitsText(Port->StopBits));
     if (NT_SUCCESS(status)) {
         status = FormatCountedString(&valueName, TRUE, L"%ls:", ComName);
     }
@@ -141,8 +141,8 @@ NTSTATUS RegisterComPort(PDEVICE_OBJECT DeviceObject)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = registerInterface(context->PhysicalDeviceObject, &ComPortInterfaceClass, NULL,
-                               &context->ComPortInterfaceLink);
+    status =
+        registerInterface(context->PhysicalDeviceObject, &ComPortInterfaceClass, NULL, &context->ComPortInterfaceLink);
     if (NT_SUCCESS(status)) {
         status = setInterfaceState(&context->ComPortInterfaceLink, TRUE);
     }

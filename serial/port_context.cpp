@@ -126,8 +126,8 @@ static VOID ApplyLineDefaults(PortContext *Port, PDEVICE_OBJECT PhysicalDeviceOb
     Port->DataMask = DEFAULT_DATA_MASK;
 
     PWSTR lineControl = NULL;
-    if (NT_SUCCESS(ReadDriverKeyString(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, L"InitialLineControl",
-                                       &lineControl))) {
+    if (NT_SUCCESS(
+            ReadDriverKeyString(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, L"InitialLineControl", &lineControl))) {
         ApplyInitialLineControl(Port, lineControl);
         ExFreePool(lineControl);
     }
@@ -138,8 +138,8 @@ static ULONG FixSuspendHeuristics(ULONG Value, OsVersionCode Code)
 {
     if (Code >= 1 && Code <= 3) {
         Value &= ~SUSPEND_WHILE_OPEN;
-        BOOLEAN perSystem = (Value & ~SUSPEND_WHILE_OPEN) != 0 && (Value & SUSPEND_REFUSED) == 0 &&
-                            (Value & SUSPEND_PER_SYSTEM) != 0;
+        BOOLEAN perSystem =
+            (Value & ~SUSPEND_WHILE_OPEN) != 0 && (Value & SUSPEND_REFUSED) == 0 && (Value & SUSPEND_PER_SYSTEM) != 0;
         if (perSystem && ((Code == 3 && (Value & SUSPEND_CODE_3_ALLOWS) != 0) ||
                           (Code == 2 && (Value & SUSPEND_CODE_2_ALLOWS) != 0))) {
             Value |= SUSPEND_WHILE_OPEN;

@@ -73,8 +73,8 @@ static NTSTATUS GetIdentity(PortContext *Port, PIRP Irp, PUCHAR CompleteNow)
     if (length < Port->Identity.NameLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    Irp->IoStatus.Information = CopyIntoBuffer(Irp->AssociatedIrp.SystemBuffer, length, 0, Port->Identity.Name,
-                                               Port->Identity.NameLength);
+    Irp->IoStatus.Information =
+        CopyIntoBuffer(Irp->AssociatedIrp.SystemBuffer, length, 0, Port->Identity.Name, Port->Identity.NameLength);
     return STATUS_SUCCESS;
 }
 

@@ -12,7 +12,7 @@
 
 struct PortContext;
 
-#define SERIAL_POOL_TAG FRAMEWORK_POOL_TAG        // "TQgz"
+#define SERIAL_POOL_TAG FRAMEWORK_POOL_TAG         // "TQgz"
 #define SERIAL_IRP_POOL_TAG FRAMEWORK_IRP_POOL_TAG // "Irp "
 
 // ---------------------------------------------------------------------------
@@ -113,8 +113,7 @@ typedef NTSTATUS (*SerialClassOpenRoutine)(PDEVICE_OBJECT DeviceObject, ULONG Re
 typedef BOOLEAN (*SerialBuildReceiveUrbRoutine)(PortContext *Port, PURB Urb);
 typedef NTSTATUS (*SerialReceiveFilterRoutine)(PortContext *Port, PUCHAR Data, ULONG Length, PUCHAR *OutData,
                                                PULONG OutLength, ULONG Reserved);
-typedef NTSTATUS (*SerialTransmitFormatRoutine)(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data,
-                                                ULONG Length);
+typedef NTSTATUS (*SerialTransmitFormatRoutine)(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
 typedef ULONG (*SerialTransmitCountRoutine)(PortContext *Port, PIRP WriteIrp, PURB Urb);
 typedef NTSTATUS (*SerialReceiveRoomRoutine)(PDEVICE_OBJECT DeviceObject, ULONG BytesInRing);
 typedef VOID (*SerialRestartReceiveRoutine)(PDEVICE_OBJECT DeviceObject);

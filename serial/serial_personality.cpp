@@ -12,8 +12,8 @@ const DriverPersonality SerialPersonality = {
     AddDevice, // AddDevice
     NULL,
     NULL,
-    NullHook,         // driver context created
-    EmptyHook,        // driver context destroyed
+    NullHook,          // driver context created
+    EmptyHook,         // driver context destroyed
     CreatePortContext, // device added
     FreePortContext,   // device removed
     OnStartDevice,

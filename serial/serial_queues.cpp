@@ -197,9 +197,8 @@ NTSTATUS CompleteIfError(PDRIVER_DISPATCH Routine, PDEVICE_OBJECT DeviceObject, 
 {
     PortContext *port = GetPortContext(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    BOOLEAN commStatus =
-        stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && stack->Parameters.DeviceIoControl.IoControlCode ==
-                                                             IOCTL_SERIAL_GET_COMMSTATUS;
+    BOOLEAN commStatus = stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+                         stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_GET_COMMSTATUS;
     if (port != NULL && (port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->ErrorWord != 0 &&
         !commStatus) {
         Irp->IoStatus.Information = 0;

@@ -389,7 +389,8 @@ NTSTATUS SerialSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complet
     }
     SERIAL_HANDFLOW handflow = *(PSERIAL_HANDFLOW)SystemBufferOf(Irp);
     PortContext *port = GetPortContext(DeviceObject);
-    if ((handflow.ControlHandShake & SERIAL_CONTROL_INVALID) != 0 || (handflow.FlowReplace & SERIAL_FLOW_INVALID) != 0 ||
+    if ((handflow.ControlHandShake & SERIAL_CONTROL_INVALID) != 0 ||
+        (handflow.FlowReplace & SERIAL_FLOW_INVALID) != 0 ||
         (handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -566,12 +567,40 @@ NTSTATUS SerialClearStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 // until those exist: DispatchDeviceControl refuses a null entry as an
 // unknown code.
 SerialIoctlHandler OfflineIoctlTable[SERIAL_IOCTL_COUNT] = {
-    SerialSetBaudRate,    SerialSetQueueSize,   SerialSetLineControl, SerialSetBreak,      SerialSetBreak,
-    SerialImmediateChar,  SerialSetTimeouts,    SerialGetTimeouts,    SerialSetDtr,        SerialSetDtr,
-    NullHook,             SerialSetRts,         SerialSetRts,         SerialSetXonXoff,    SerialSetXonXoff,
-    NULL,                 NULL,                 NULL,                 NULL,                SerialGetBaudRate,
-    SerialGetLineControl, SerialGetChars,       SerialSetChars,       SerialGetHandflow,   SerialSetHandflow,
-    SerialGetModemStatus, SerialGetCommStatus,  SerialXoffCounter,    SerialGetProperties, SerialGetDtrRts,
-    SerialLsrMstInsert,   SerialConfigSize,     SerialCommConfig,     SerialCommConfig,    SerialGetStats,
+    SerialSetBaudRate,
+    SerialSetQueueSize,
+    SerialSetLineControl,
+    SerialSetBreak,
+    SerialSetBreak,
+    SerialImmediateChar,
+    SerialSetTimeouts,
+    SerialGetTimeouts,
+    SerialSetDtr,
+    SerialSetDtr,
+    NullHook,
+    SerialSetRts,
+    SerialSetRts,
+    SerialSetXonXoff,
+    SerialSetXonXoff,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    SerialGetBaudRate,
+    SerialGetLineControl,
+    SerialGetChars,
+    SerialSetChars,
+    SerialGetHandflow,
+    SerialSetHandflow,
+    SerialGetModemStatus,
+    SerialGetCommStatus,
+    SerialXoffCounter,
+    SerialGetProperties,
+    SerialGetDtrRts,
+    SerialLsrMstInsert,
+    SerialConfigSize,
+    SerialCommConfig,
+    SerialCommConfig,
+    SerialGetStats,
     SerialClearStats,
 };

@@ -17,6 +17,7 @@ static const GUID InterfaceClass3 = {0x2430A4AC, 0x857D, 0x4A0E, {0x86, 0x50, 0x
 static const GUID InterfaceClass4 = {0x21B7542F, 0x5ECC, 0x44C7, {0x94, 0x7D, 0x51, 0xD0, 0x92, 0x3E, 0xB7, 0x34}};
 static const GUID InterfaceClass5 = {0x753CCA03, 0x4E48, 0x4BC3, {0xA8, 0xFD, 0xBF, 0x70, 0xE0, 0x43, 0x31, 0xB5}};
 
-static const GUID *const InterfaceClasses[] = {&InterfaceClass0, &InterfaceClass1, &InterfaceClass2, &InterfaceClass3, &InterfaceClass4, &InterfaceClass5};
+static const GUID *const InterfaceClasses[] = {&InterfaceClass0, &InterfaceClass1, &InterfaceClass2,
+                                               &InterfaceClass3, &InterfaceClass4, &InterfaceClass5};
 static const PersonalityInterfaceList Interfaces = {6, InterfaceClasses};
 const DriverInfo SerialDriverInfo = {DRIVER_INFO_BEGIN_WORD, &Interfaces, DRIVER_INFO_END_WORD};

@@ -17,6 +17,7 @@ static const GUID InterfaceClass3 = {0x2430A4AC, 0x857D, 0x4A0E, {0x86, 0x50, 0x
 static const GUID InterfaceClass4 = {0x90EF7E0F, 0x4EAA, 0x4FA7, {0xAA, 0x37, 0x69, 0x73, 0x4D, 0x81, 0x88, 0x18}};
 static const GUID InterfaceClass5 = {0x753CCA03, 0x4E48, 0x4BC3, {0xA8, 0xFD, 0xBF, 0x70, 0xE0, 0x43, 0x31, 0xB5}};
 
-static const GUID *const InterfaceClasses[] = {&InterfaceClass0, &InterfaceClass1, &InterfaceClass2, &InterfaceClass3, &InterfaceClass4, &InterfaceClass5};
+static const GUID *const InterfaceClasses[] = {&InterfaceClass0, &InterfaceClass1, &InterfaceClass2,
+                                               &InterfaceClass3, &InterfaceClass4, &InterfaceClass5};
 static const PersonalityInterfaceList Interfaces = {6, InterfaceClasses};
 const DriverInfo SerialDriverInfo = {DRIVER_INFO_BEGIN_WORD, &Interfaces, DRIVER_INFO_END_WORD};

@@ -94,9 +94,9 @@ TEST_F(SerialPortTest, FailedClassOpenUndoesReceptionAndLeavesThePortClosed)
     registry_->writeDword(driverKeyPath(), u"TestFailHooks", 1u << SERIAL_TEST_HOOK_CLASS_OPEN);
     SerialClient client(*io_);
     EXPECT_EQ(client.open(u"\\\\.\\COM3"), STATUS_NO_SUCH_DEVICE);
-    EXPECT_EQ(hooks(), (Hooks{SERIAL_TEST_HOOK_START, SERIAL_TEST_HOOK_PIPES, SERIAL_TEST_HOOK_PRE_OPEN,
-                              SERIAL_TEST_HOOK_START_RECEIVE, SERIAL_TEST_HOOK_CLASS_OPEN,
-                              SERIAL_TEST_HOOK_STOP_RECEIVE}));
+    EXPECT_EQ(hooks(),
+              (Hooks{SERIAL_TEST_HOOK_START, SERIAL_TEST_HOOK_PIPES, SERIAL_TEST_HOOK_PRE_OPEN,
+                     SERIAL_TEST_HOOK_START_RECEIVE, SERIAL_TEST_HOOK_CLASS_OPEN, SERIAL_TEST_HOOK_STOP_RECEIVE}));
     EXPECT_EQ(portContext()->Opens, 0u);
     EXPECT_EQ(portContext()->ClassOpens, 0);
 
@@ -126,7 +126,7 @@ TEST_F(SerialPortTest, SurpriseRemovalWithAHandleOpenTakesThePortOfflineAndClose
 
     EXPECT_EQ(client.close(), STATUS_SUCCESS);
     EXPECT_TRUE(pnp_->waitUntilIdle());
-    EXPECT_FALSE(valueExists(kSerialCommKey, u"\\Device\\sertest000"));
+    EXPECT_FALSE(valueExists(kSerialCommKey, u"\\Device\\sertest0"));
     expectNothingLeft();
 }
 

@@ -64,11 +64,15 @@ public:
         return request;
     }
 
-    NTSTATUS setBaudRate(ULONG rate) { return call(IOCTL_SERIAL_SET_BAUD_RATE, bytesOf(SERIAL_BAUD_RATE{rate}))->status(); }
+    NTSTATUS setBaudRate(ULONG rate)
+    {
+        return call(IOCTL_SERIAL_SET_BAUD_RATE, bytesOf(SERIAL_BAUD_RATE{rate}))->status();
+    }
     ULONG baudRate() { return valueOf<ULONG>(call(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4)->output()); }
     NTSTATUS setLineControl(UCHAR wordLength, UCHAR parity, UCHAR stopBits)
     {
-        return call(IOCTL_SERIAL_SET_LINE_CONTROL, bytesOf(SERIAL_LINE_CONTROL{stopBits, parity, wordLength}))->status();
+        return call(IOCTL_SERIAL_SET_LINE_CONTROL, bytesOf(SERIAL_LINE_CONTROL{stopBits, parity, wordLength}))
+            ->status();
     }
     SERIAL_LINE_CONTROL lineControl()
     {

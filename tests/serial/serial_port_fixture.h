@@ -39,8 +39,7 @@ enum class PortModel : uint16_t {
 };
 
 inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
-inline const std::u16string kPortsKey =
-    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
+inline const std::u16string kPortsKey = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
 
 class SerialPortTest : public MachineTest {
 public:
