@@ -176,6 +176,21 @@ static NTSTATUS ReturnBytes(PIRP Irp, const VOID *Source, ULONG Length)
     return STATUS_SUCCESS;
 }
 
+// Answers with a copy of one setting of the port, taken under the port lock.
+static NTSTATUS ReturnPortSetting(PDEVICE_OBJECT DeviceObject, PIRP Irp, const VOID *Setting, ULONG Length)
+{
+    if (OutputLengthOf(Irp) < Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    PortContext *port = GetPortContext(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&port->Lock, &irql);
+    RtlCopyMemory(SystemBufferOf(Irp), Setting, Length);
+    KeReleaseSpinLock(&port->Lock, irql);
+    Irp->IoStatus.Information = Length;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SerialSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
     if (InputLengthOf(Irp) < sizeof(SERIAL_BAUD_RATE)) {
@@ -271,15 +286,7 @@ NTSTATUS SerialSetTimeouts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complet
 
 NTSTATUS SerialGetTimeouts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (OutputLengthOf(Irp) < sizeof(SERIAL_TIMEOUTS)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    SERIAL_TIMEOUTS timeouts = port->Timeouts;
-    KeReleaseSpinLock(&port->Lock, irql);
-    return ReturnBytes(Irp, &timeouts, sizeof(timeouts));
+    return ReturnPortSetting(DeviceObject, Irp, &GetPortContext(DeviceObject)->Timeouts, sizeof(SERIAL_TIMEOUTS));
 }
 
 NTSTATUS SerialSetDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -312,15 +319,7 @@ NTSTATUS SerialSetXonXoff(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 
 NTSTATUS SerialGetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (OutputLengthOf(Irp) < sizeof(SERIAL_BAUD_RATE)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    SERIAL_BAUD_RATE rate = {port->BaudRate};
-    KeReleaseSpinLock(&port->Lock, irql);
-    return ReturnBytes(Irp, &rate, sizeof(rate));
+    return ReturnPortSetting(DeviceObject, Irp, &GetPortContext(DeviceObject)->BaudRate, sizeof(SERIAL_BAUD_RATE));
 }
 
 NTSTATUS SerialGetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -338,15 +337,7 @@ NTSTATUS SerialGetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Comp
 
 NTSTATUS SerialGetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (OutputLengthOf(Irp) < sizeof(SERIAL_CHARS)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    SERIAL_CHARS chars = port->SpecialChars;
-    KeReleaseSpinLock(&port->Lock, irql);
-    return ReturnBytes(Irp, &chars, sizeof(chars));
+    return ReturnPortSetting(DeviceObject, Irp, &GetPortContext(DeviceObject)->SpecialChars, sizeof(SERIAL_CHARS));
 }
 
 NTSTATUS SerialSetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -371,15 +362,7 @@ NTSTATUS SerialSetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNo
 
 NTSTATUS SerialGetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (OutputLengthOf(Irp) < sizeof(SERIAL_HANDFLOW)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    SERIAL_HANDFLOW handflow = port->Handflow;
-    KeReleaseSpinLock(&port->Lock, irql);
-    return ReturnBytes(Irp, &handflow, sizeof(handflow));
+    return ReturnPortSetting(DeviceObject, Irp, &GetPortContext(DeviceObject)->Handflow, sizeof(SERIAL_HANDFLOW));
 }
 
 NTSTATUS SerialSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
