@@ -151,21 +151,24 @@ TEST_F(SerialPortTest, CancelledRemovalWaitCompletesOnceAndLeavesTheNewerOne)
     expectNothingLeft();
 }
 
-TEST_F(SerialPortTest, RemovalCompletesAPendingWait)
+TEST_F(SerialPortTest, VetoedRemovalLeavesTheWaitPendingAndCloseCancelsItOnce)
 {
     ASSERT_TRUE(plug(PortModel::Identity).has_value());
     SerialClient client = openPort();
     auto wait = client.ioctl(IOCTL_PORT_WAIT_REMOVAL, {}, 4);
     machine().runUntilIdle();
     ASSERT_FALSE(wait->done());
+    // An open handle vetoes the removal: the device stays, and so does the wait.
     pnp_->requestRemoval(info_->instancePath);
     EXPECT_TRUE(pnp_->waitUntilIdle());
-    // The handle is open: the removal is vetoed or waits; the wait ends only
-    // when the device goes. Either way it completed exactly once.
+    EXPECT_EQ(pnp_->lastRequestOutcome(), sim::PnpRequestOutcome::Vetoed);
+    EXPECT_FALSE(wait->done());
     client.close();
-    EXPECT_TRUE(pnp_->waitUntilIdle());
     ASSERT_TRUE(wait->done());
-    EXPECT_TRUE(wait->status() == STATUS_SUCCESS || wait->status() == STATUS_CANCELLED);
+    EXPECT_EQ(wait->status(), STATUS_CANCELLED);
+    EXPECT_EQ(portContext()->Identity.WaitIrp, nullptr);
+    removeDevice();
+    expectNothingLeft();
 }
 
 } // namespace

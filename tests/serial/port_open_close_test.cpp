@@ -130,15 +130,33 @@ TEST_F(SerialPortTest, SurpriseRemovalWithAHandleOpenTakesThePortOfflineAndClose
     expectNothingLeft();
 }
 
-TEST_F(SerialPortTest, OpenBeforeTheDeviceStartsIsRefusedAsCancelled)
+TEST_F(SerialPortTest, SurpriseRemovalDropsDtrRtsAndTheCarrierLines)
 {
-    // A device whose start fails in the protocol never accepts an open.
-    registry_->writeDword(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\serialtestdrv", u"Unused", 0);
     ASSERT_TRUE(plug().has_value());
-    registry_->writeDword(driverKeyPath(), u"TestFailHooks", 1u << SERIAL_TEST_HOOK_START);
+    SerialClient client = openPort();
+    protocolLog()->ModemLines = MODEM_STATUS_CTS | MODEM_STATUS_DSR | MODEM_STATUS_RI | MODEM_STATUS_DCD;
+    ASSERT_EQ(client.modemStatus(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE | SERIAL_RI_STATE | SERIAL_DCD_STATE));
+    PortContext *port = portContext();
+    unplug();
+    EXPECT_EQ(port->ModemControl & (SERIAL_DTR_STATE | SERIAL_RTS_STATE), 0u);
+    // Only RI is left; the dropped lines carry their delta bits.
+    EXPECT_EQ(port->ModemStatus,
+              ULONG(MODEM_STATUS_RI | MODEM_STATUS_DELTA_CTS | MODEM_STATUS_DELTA_DSR | MODEM_STATUS_DELTA_DCD));
+    client.close();
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    expectNothingLeft();
+}
+
+TEST_F(SerialPortTest, FailedProtocolStartLeavesTheDeviceUnstarted)
+{
+    ASSERT_TRUE(plug().has_value());
+    registry_->writeDword(driverKeyPath(), u"TestFailHooks", 1u << SERIAL_TEST_HOOK_PIPES);
     pnp_->requestStopAndRestart(info_->instancePath);
     ASSERT_TRUE(pnp_->waitUntilIdle());
     EXPECT_NE(pnp_->deviceByPdo(info_->pdo)->state, sim::PnpDeviceState::Started);
+    // The failed pipe discovery ran the protocol's stop hook; the port
+    // manager registration of the first start went at the stop.
+    EXPECT_EQ(support_->liveRegistrations(), 0u);
 }
 
 } // namespace
