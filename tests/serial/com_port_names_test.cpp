@@ -79,6 +79,8 @@ TEST_F(SerialPortTest, RingSizeFromTheDriverKeyIsBounded)
     EXPECT_EQ(portContext()->RingSize, RECEIVE_RING_MAXIMUM_SIZE);
     EXPECT_EQ(size_t(portContext()->Ring->End - portContext()->Ring->Base), size_t(RECEIVE_RING_MAXIMUM_SIZE));
     EXPECT_EQ(portContext()->BulkStreamObjects, 31u);
+    // The largest time-out the driver key can name, without a 32-bit wrap.
+    EXPECT_EQ(portContext()->Device->UrbTimeout, LONGLONG(0xFFFFFFFFull * 10000));
 }
 
 // ---------------------------------------------------------------------------
