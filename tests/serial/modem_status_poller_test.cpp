@@ -12,14 +12,29 @@ LONG pollsOf(const SerialTestProtocolLog *log)
     return log->ModemStatusPolls;
 }
 
-TEST_F(SerialPortTest, PollerAsksTheProtocolEveryFiftyMillisecondsWhileOpen)
+// A clock that ticks every half millisecond, so that the 50 ms re-poll timer
+// expires within half a millisecond of its due time.
+class ModemStatusPollerTest : public SerialPortTest {
+protected:
+    sim::MachineOptions machineOptions() override
+    {
+        sim::MachineOptions options = testMachineOptions();
+        options.timeIncrement = 5000;
+        return options;
+    }
+};
+
+// One re-poll period and the tick it may take to expire.
+constexpr auto kPeriod = 60ms;
+
+TEST_F(ModemStatusPollerTest, PollerAsksTheProtocolEveryFiftyMillisecondsWhileOpen)
 {
     ASSERT_TRUE(plug(PortModel::Poller).has_value());
     SerialClient client = openPort();
     EXPECT_EQ(protocolLog()->PollerStartStatus, STATUS_SUCCESS);
     EXPECT_TRUE(portContext()->Poller.Started);
     EXPECT_EQ(pollsOf(protocolLog()), 1);
-    machine().advanceTime(50ms);
+    machine().advanceTime(kPeriod);
     EXPECT_EQ(pollsOf(protocolLog()), 2);
     machine().advanceTime(200ms);
     EXPECT_EQ(pollsOf(protocolLog()), 6);
@@ -27,11 +42,11 @@ TEST_F(SerialPortTest, PollerAsksTheProtocolEveryFiftyMillisecondsWhileOpen)
     // A line change reaches the port at the next poll, without an
     // application asking.
     protocolLog()->ModemLines = MODEM_STATUS_DSR;
-    machine().advanceTime(50ms);
+    machine().advanceTime(kPeriod);
     EXPECT_EQ(portContext()->ModemStatus & MODEM_STATUS_LINES, ULONG(MODEM_STATUS_DSR));
 }
 
-TEST_F(SerialPortTest, CloseStopsThePollerWithinOnePeriod)
+TEST_F(ModemStatusPollerTest, CloseStopsThePollerWithinOnePeriod)
 {
     ASSERT_TRUE(plug(PortModel::Poller).has_value());
     SerialClient client = openPort();
@@ -45,17 +60,18 @@ TEST_F(SerialPortTest, CloseStopsThePollerWithinOnePeriod)
 
     // The next open starts it again.
     client = openPort();
-    machine().advanceTime(50ms);
+    machine().advanceTime(kPeriod);
     EXPECT_EQ(pollsOf(protocolLog()), polls + 2);
 }
 
-TEST_F(SerialPortTest, FailedPollEndsTheCycleAndCloseReturnsAtOnce)
+TEST_F(ModemStatusPollerTest, FailedPollEndsTheCycleAndCloseReturnsAtOnce)
 {
     ASSERT_TRUE(plug(PortModel::Poller).has_value());
     SerialClient client = openPort();
     protocolLog()->PollFailure = STATUS_UNSUCCESSFUL;
-    machine().advanceTime(50ms);
+    machine().advanceTime(kPeriod);
     LONG polls = pollsOf(protocolLog());
+    EXPECT_EQ(polls, 2);
     machine().advanceTime(200ms);
     EXPECT_EQ(pollsOf(protocolLog()), polls);
     EXPECT_FALSE(portContext()->Poller.Running);
@@ -63,7 +79,7 @@ TEST_F(SerialPortTest, FailedPollEndsTheCycleAndCloseReturnsAtOnce)
     EXPECT_FALSE(portContext()->Poller.Started);
 }
 
-TEST_F(SerialPortTest, PortGoingOfflineEndsThePolling)
+TEST_F(ModemStatusPollerTest, PortGoingOfflineEndsThePolling)
 {
     ASSERT_TRUE(plug(PortModel::Poller).has_value());
     SerialClient client = openPort();
@@ -79,7 +95,7 @@ TEST_F(SerialPortTest, PortGoingOfflineEndsThePolling)
     expectNothingLeft();
 }
 
-TEST_F(SerialPortTest, PollerIsNotStartedOnSystemsOutsideItsRange)
+TEST_F(ModemStatusPollerTest, PollerIsNotStartedOnSystemsOutsideItsRange)
 {
     support_->settings.osVersionCode = 2;
     ASSERT_TRUE(plug(PortModel::Poller).has_value());

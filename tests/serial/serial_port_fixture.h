@@ -18,6 +18,7 @@
 #include "scriptable/scriptable_device.h"
 #include "support/support_settings.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 
 #include "configuration_descriptor_builder.h"
 #include "serial.h"
@@ -53,7 +54,7 @@ public:
         registry_ = &machine().component<sim::RegistryStore>();
         pnp_->setDriversDirectory(TQ58_SERIAL_TEST_DRIVERS_DIR);
         ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_SERIAL_TEST_INF_DIR) / "sertest.inf"), STATUS_SUCCESS);
-        pnp_->attachHostController(*hc_);
+        usb::attachToPnpManager(*hc_, *pnp_);
     }
 
     std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain)
