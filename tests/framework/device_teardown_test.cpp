@@ -41,8 +41,8 @@ TEST_F(TeardownTest, RemovalWaitsForTheRequestsInFlightAndThenFinishes)
 }
 
 // The same race under other interleavings of the application thread, the
-// work queues and the removal.
-class SeededTeardownTest : public StubBusTest, public ::testing::WithParamInterface<uint64_t> {
+// work queues and the removal, on one, two and four processors.
+class SeededTeardownTest : public StubBusTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
 public:
     SeededTeardownTest() : StubBusTest(testMachineOptions(GetParam())) {}
 };
@@ -72,7 +72,8 @@ TEST_P(SeededTeardownTest, RemovalDrainsTwoRequestsInFlight)
     EXPECT_EQ(0u, frameworkPoolBlocks());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SeededTeardownTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, SeededTeardownTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u)));
 
 TEST_F(TeardownTest, RemovalWithNothingInFlightDoesNotWaitForADrain)
 {

@@ -547,9 +547,9 @@ TEST_F(PnpTest, UnhandledMinorPassesDownUntouched)
 
 // REMOVE_DEVICE through FrameworkPnp while READs are still in their handler,
 // under several interleavings of the application threads, the work queues
-// and the removal: the framework rejects what comes next, waits for the
+// and the removal, on one, two and four processors: the framework rejects what comes next, waits for the
 // requests in flight, and only then stops and destroys the device.
-class SeededRemovalTest : public PnpTest, public ::testing::WithParamInterface<uint64_t> {
+class SeededRemovalTest : public PnpTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
 protected:
     sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
 };
@@ -594,7 +594,8 @@ TEST_P(SeededRemovalTest, RemoveWaitsForTheReadsInFlightBeforeTheDeviceStops)
     EXPECT_EQ(hooks().count("DeviceRemoved"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SeededRemovalTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, SeededRemovalTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u)));
 
 } // namespace
 } // namespace tq58::test

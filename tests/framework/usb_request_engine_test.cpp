@@ -790,9 +790,10 @@ INSTANTIATE_TEST_SUITE_P(
 namespace tq58::test {
 namespace {
 
-// The same requests under seeded interleavings: each seed gives one
-// reproducible order of the worker threads and the test thread.
-class SeededEngineTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<uint64_t> {
+// The same requests under seeded interleavings on one, two and four
+// processors: each seed gives one reproducible order of the worker threads
+// and the test thread.
+class SeededEngineTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
 protected:
     sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
 };
@@ -825,7 +826,8 @@ TEST_P(SeededEngineTest, DeferredStalledAndTimedOutRequestsEachDeliverOnce)
     expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, SeededEngineTest, ::testing::Values(0u, 1u, 7u, 42u, 1234u));
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, SeededEngineTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(0u, 1u, 7u, 42u, 1234u)));
 
 } // namespace
 } // namespace tq58::test

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "kernel/machine.h"
 
@@ -74,6 +75,15 @@ constexpr Duration kTick{sim::kDefaultTimeIncrement};
 
 // The processor counts that concurrency tests run under.
 inline const auto kProcessorCounts = ::testing::Values(1u, 2u, 4u);
+
+// One run of a seed sweep over processor counts: (processors, seed), as
+// ::testing::Combine(kProcessorCounts, seeds) gives them.
+using ProcessorsAndSeed = std::tuple<unsigned, uint64_t>;
+
+inline sim::MachineOptions testMachineOptions(const ProcessorsAndSeed &run)
+{
+    return testMachineOptions(std::get<1>(run), std::get<0>(run));
+}
 
 // A due time or time-out the kernel reads as relative (negative).
 inline LARGE_INTEGER relativeTime(Duration d)
