@@ -1,6 +1,8 @@
 // Events, mutexes and semaphores, and the waits on them (and on timers).
 #include "kernel/scheduler_internal.h"
 
+#include <cstring>
+
 namespace tq58::sim {
 
 namespace {
@@ -8,6 +10,12 @@ namespace {
 SchedulerState &kernel() { return Machine::current().scheduler().state(); }
 
 bool isMutex(const DISPATCHER_HEADER *h) { return h->Type == MutantObject; }
+
+// Whether an object is of the kind named (a literal: the comparison compiles to a few loads).
+inline bool isKind(const ObjectInfo &info, std::string_view kind)
+{
+    return info.kind.size() == kind.size() && std::memcmp(info.kind.data(), kind.data(), kind.size()) == 0;
+}
 
 } // namespace
 
@@ -145,7 +153,7 @@ NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE t
     w.type = type;
     for (ULONG i = 0; i < count; ++i) {
         const ObjectInfo *info = findObject(list[i]);
-        if (info == nullptr || info->kind == "dpc")
+        if (info == nullptr || isKind(*info, "dpc"))
             verifier.fail(std::string(routine) + " on " + verifier.describe(list[i]) +
                           ", which is no initialised dispatcher object");
     }
@@ -220,12 +228,14 @@ void registerDispatcherObject(SchedulerState &s, DISPATCHER_HEADER *h, const cha
     s.registerObject(h, kind);
 }
 
-void requireKind(SchedulerState &s, const void *object, const char *kind, const char *routine)
+inline const ObjectInfo &requireKind(SchedulerState &s, const void *object, std::string_view kind,
+                                     const char *routine)
 {
     const ObjectInfo *info = s.findObject(object);
-    if (info == nullptr || info->kind != kind)
+    if (info == nullptr || !isKind(*info, kind))
         s.machine.verifier().fail(std::string(routine) + " on " + s.machine.verifier().describe(object) +
-                                  ", which is no initialised " + kind);
+                                  ", which is no initialised " + std::string(kind));
+    return *info;
 }
 
 // After waking a thread at PASSIVE_LEVEL the scheduler may let it run first.
@@ -253,13 +263,13 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeSetEvent");
-    requireKind(s, Event, "event", "KeSetEvent");
+    const ObjectInfo &event = requireKind(s, Event, "event", "KeSetEvent");
     if (self.irql() > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeSetEvent at IRQL " + std::to_string(self.irql()));
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (previous == 0) {
-        s.trace("set ", s.objectName(Event));
+        s.trace("set ", event.name);
         s.signalObject(&Event->Header);
     }
     afterSignal(s, Wait);

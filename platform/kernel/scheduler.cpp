@@ -140,7 +140,10 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
         throw ThreadTerminated{};
     }
     if (next != self) {
-        trace("run ", next->name(), severalProcessors() ? onProcessor(next->processor) : std::string());
+        if (severalProcessors())
+            trace("run ", next->name(), onProcessor(next->processor));
+        else
+            trace("run ", next->name());
         switchTo(self, next);
     }
     self->state = ThreadState::Running;
@@ -153,9 +156,11 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
 
 void SchedulerState::throwPendingIfTest(ThreadRecord *self)
 {
+    if (self != test || !machine.verifier().hasPendingReport())
+        return;
     std::string report;
-    if (self == test && machine.verifier().takePendingReport(report))
-        throw VerifierFailure(report);
+    machine.verifier().takePendingReport(report);
+    throw VerifierFailure(report);
 }
 
 // Whether processor p (not the executing one) has something to do: a

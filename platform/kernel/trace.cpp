@@ -10,7 +10,8 @@ Trace::Trace(size_t limit) : limit_(limit) {}
 
 // FNV-1a over time, thread and text, eight bytes a step (a shorter tail
 // counts its length in the top byte).
-void Trace::mix(const void *data, size_t size)
+// Inlined into record(): it runs several times per event, mostly on a word or less.
+__attribute__((always_inline)) inline void Trace::mix(const void *data, size_t size)
 {
     auto *bytes = static_cast<const unsigned char *>(data);
     size_t i = 0;
@@ -48,8 +49,10 @@ void Trace::record(std::string_view first, std::string_view second, std::string_
     mix(thread.data(), thread.size());
     hash_ = (hash_ ^ '|') * 1099511628211ULL;
     mix(first.data(), first.size());
-    mix(second.data(), second.size());
-    mix(third.data(), third.size());
+    if (!second.empty())
+        mix(second.data(), second.size());
+    if (!third.empty())
+        mix(third.data(), third.size());
     hash_ = (hash_ ^ '\n') * 1099511628211ULL;
     ++count_;
     if (events_.size() < limit_) {
