@@ -11,7 +11,7 @@ SchedulerState &kernel() { return Machine::current().scheduler().state(); }
 
 bool isMutex(const DISPATCHER_HEADER *h) { return h->Type == MutantObject; }
 
-// Whether an object is of the kind named (a literal: the comparison compiles to a few loads).
+// Whether an object is of the kind named.
 inline bool isKind(const ObjectInfo &info, std::string_view kind)
 {
     return info.kind.size() == kind.size() && std::memcmp(info.kind.data(), kind.data(), kind.size()) == 0;
@@ -228,13 +228,19 @@ void registerDispatcherObject(SchedulerState &s, DISPATCHER_HEADER *h, const cha
     s.registerObject(h, kind);
 }
 
-inline const ObjectInfo &requireKind(SchedulerState &s, const void *object, std::string_view kind,
-                                     const char *routine)
+[[noreturn]] void failKind(SchedulerState &s, const void *object, std::string_view kind, const char *routine)
+{
+    s.machine.verifier().fail(std::string(routine) + " on " + s.machine.verifier().describe(object) +
+                              ", which is no initialised " + std::string(kind));
+}
+
+// Inlined: the kind is a literal, so its comparison compiles to a few loads.
+__attribute__((always_inline)) inline const ObjectInfo &requireKind(SchedulerState &s, const void *object,
+                                                                    std::string_view kind, const char *routine)
 {
     const ObjectInfo *info = s.findObject(object);
     if (info == nullptr || !isKind(*info, kind))
-        s.machine.verifier().fail(std::string(routine) + " on " + s.machine.verifier().describe(object) +
-                                  ", which is no initialised " + std::string(kind));
+        failKind(s, object, kind, routine);
     return *info;
 }
 

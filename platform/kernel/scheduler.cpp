@@ -154,10 +154,8 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
         drainDpcs();
 }
 
-void SchedulerState::throwPendingIfTest(ThreadRecord *self)
+void SchedulerState::throwPendingReport()
 {
-    if (self != test || !machine.verifier().hasPendingReport())
-        return;
     std::string report;
     machine.verifier().takePendingReport(report);
     throw VerifierFailure(report);
@@ -240,10 +238,10 @@ void SchedulerState::moveTo(Processor &p, ThreadRecord *self)
 
 // A point where another processor may run first: with several processors
 // and a seed, the seeded generator decides.
-void SchedulerState::interleave(const char *routine)
+void SchedulerState::interleaveAmongProcessors(const char *routine)
 {
     ThreadRecord *self = tlsThread;
-    if (!severalProcessors() || self == nullptr || shuttingDown)
+    if (self == nullptr || shuttingDown)
         return;
     self->lastSwitchPoint = routine;
     if (seed == 0)
@@ -545,7 +543,9 @@ Scheduler::Scheduler(Machine &machine, const MachineOptions &options)
         [](void *context) {
             auto *s = static_cast<SchedulerState *>(context);
             ThreadRecord *t = tlsThread;
-            return std::make_pair(s->clock, t != nullptr ? std::string_view(t->name()) : std::string_view("-"));
+            if (t == nullptr)
+                return Trace::Stamp{s->clock, "-", Trace::nameHash("-")};
+            return Trace::Stamp{s->clock, t->name(), t->traceNameHash};
         },
         state_.get());
 }

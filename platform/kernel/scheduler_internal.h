@@ -23,10 +23,14 @@ struct WaitRecord;
 struct Processor;
 
 struct ThreadRecord : LogicalThread {
-    ThreadRecord(std::string name, uint64_t id) : LogicalThread(std::move(name), id) {}
+    ThreadRecord(std::string name, uint64_t id)
+        : LogicalThread(std::move(name), id), traceNameHash(Trace::nameHash(this->name()))
+    {
+    }
     void setIrql(KIRQL irql) { irql_ = irql; }
     void markFinished() { finished_ = true; }
 
+    uint64_t traceNameHash;   // stamps the trace's events of this thread
     std::unique_ptr<Fiber> fiber;
     std::function<void()> body;
     ThreadState state = ThreadState::Ready;
@@ -177,7 +181,13 @@ struct SchedulerState {
     void runOtherFirst(ThreadRecord *self);
     void makeReady(ThreadRecord *t);
     void block(ThreadRecord *self, std::string_view reason, const char *routine);
-    void throwPendingIfTest(ThreadRecord *self);
+    // Throws the verifier's pending report on the test thread.
+    void throwPendingIfTest(ThreadRecord *self)
+    {
+        if (self == test && machine.verifier().hasPendingReport())
+            throwPendingReport();
+    }
+    [[noreturn]] void throwPendingReport();
     void threadMain(ThreadRecord *t);
     void idleMain(ThreadRecord *t);
     void finishThread(ThreadRecord *t);
@@ -198,7 +208,14 @@ struct SchedulerState {
     Processor *pickOther();
     ThreadRecord *enter(Processor &p);
     void moveTo(Processor &p, ThreadRecord *self);
-    void interleave(const char *routine);
+    // Runs on every interlocked operation, IRQL change and choice point: on
+    // one processor there is nothing to do.
+    void interleave(const char *routine)
+    {
+        if (severalProcessors())
+            interleaveAmongProcessors(routine);
+    }
+    void interleaveAmongProcessors(const char *routine);
     Processor *processorOfContext(const void *context) const;
     Processor &dpcTarget(const KDPC *dpc);
 

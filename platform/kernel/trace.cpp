@@ -2,63 +2,78 @@
 #include "kernel/machine.h"
 
 #include <cstring>
-#include <tuple>
 
 namespace tq58::sim {
 
 Trace::Trace(size_t limit) : limit_(limit) {}
 
-// FNV-1a over time, thread and text, eight bytes a step (a shorter tail
-// counts its length in the top byte).
-// Inlined into record(): it runs several times per event, mostly on a word or less.
-__attribute__((always_inline)) inline void Trace::mix(const void *data, size_t size)
+// An event's hash is FNV-1a over its time, the hash of its thread's name and
+// its text.
+namespace {
+
+constexpr uint64_t kFnvBasis = 1469598103934665603ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
+// Eight bytes a step. A shorter tail is read without a loop or a branch per
+// length: two overlapping 4-byte loads (4 to 7 bytes) or its first, middle
+// and last byte (1 to 3), which together cover every byte, with the length
+// in the top byte.
+__attribute__((always_inline)) inline void mix(uint64_t &hash, const void *data, size_t size)
 {
     auto *bytes = static_cast<const unsigned char *>(data);
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         uint64_t word;
         std::memcpy(&word, bytes + i, 8);
-        hash_ = (hash_ ^ word) * 1099511628211ULL;
+        hash = (hash ^ word) * kFnvPrime;
     }
-    if (i < size) {
-        const size_t tail = size - i;
-        uint64_t word = 0;
-        // Copies of a constant size compile to plain loads.
-        switch (tail) {
-        case 7: std::memcpy(&word, bytes + i, 7); break;
-        case 6: std::memcpy(&word, bytes + i, 6); break;
-        case 5: std::memcpy(&word, bytes + i, 5); break;
-        case 4: std::memcpy(&word, bytes + i, 4); break;
-        case 3: std::memcpy(&word, bytes + i, 3); break;
-        case 2: std::memcpy(&word, bytes + i, 2); break;
-        default: std::memcpy(&word, bytes + i, 1); break;
-        }
-        hash_ = (hash_ ^ word ^ (uint64_t(tail) << 56)) * 1099511628211ULL;
+    if (i == size)
+        return;
+    const unsigned char *tail = bytes + i;
+    const size_t length = size - i;
+    uint64_t word;
+    if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, tail, 4);
+        std::memcpy(&high, tail + length - 4, 4);
+        word = low | (uint64_t(high) << 32);
+    } else {
+        word = tail[0] | (uint64_t(tail[length / 2]) << 8) | (uint64_t(tail[length - 1]) << 16);
     }
+    hash = (hash ^ word ^ (uint64_t(length) << 56)) * kFnvPrime;
+}
+
+} // namespace
+
+uint64_t Trace::nameHash(std::string_view name)
+{
+    uint64_t hash = kFnvBasis;
+    mix(hash, name.data(), name.size());
+    return hash;
 }
 
 void Trace::record(std::string_view text) { record(text, {}, {}); }
 
 void Trace::record(std::string_view first, std::string_view second, std::string_view third)
 {
-    int64_t time = 0;
-    std::string_view thread;
+    Stamp stamp;
     if (stamp_ != nullptr)
-        std::tie(time, thread) = stamp_(stampContext_);
-    hash_ = (hash_ ^ static_cast<uint64_t>(time)) * 1099511628211ULL;
-    mix(thread.data(), thread.size());
-    hash_ = (hash_ ^ '|') * 1099511628211ULL;
-    mix(first.data(), first.size());
+        stamp = stamp_(stampContext_);
+    else
+        stamp.threadHash = nameHash({});
+    hash_ = (hash_ ^ static_cast<uint64_t>(stamp.time)) * kFnvPrime;
+    hash_ = (hash_ ^ stamp.threadHash) * kFnvPrime;
+    mix(hash_, first.data(), first.size());
     if (!second.empty())
-        mix(second.data(), second.size());
+        mix(hash_, second.data(), second.size());
     if (!third.empty())
-        mix(third.data(), third.size());
-    hash_ = (hash_ ^ '\n') * 1099511628211ULL;
+        mix(hash_, third.data(), third.size());
+    hash_ = (hash_ ^ '\n') * kFnvPrime;
     ++count_;
     if (events_.size() < limit_) {
         TraceEvent event;
-        event.time = time;
-        event.thread = thread;
+        event.time = stamp.time;
+        event.thread = stamp.thread;
         event.text.reserve(first.size() + second.size() + third.size());
         event.text.append(first).append(second).append(third);
         events_.push_back(std::move(event));

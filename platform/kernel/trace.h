@@ -35,22 +35,30 @@ public:
     // One event per line: "<time> <thread>: <text>".
     std::string text(size_t from = 0) const;
 
-    // Set by the machine: where time and thread name come from. The name
-    // must outlive the call.
-    using Stamp = std::pair<int64_t, std::string_view> (*)(void *context);
-    void setStamp(Stamp stamp, void *context)
+    // What stamps an event: its time and thread, with the hash of the
+    // thread's name (nameHash), which the thread keeps rather than hashing
+    // its name on every event.
+    struct Stamp {
+        int64_t time = 0;
+        std::string_view thread;   // must outlive the call
+        uint64_t threadHash = 0;
+    };
+    static uint64_t nameHash(std::string_view name);
+
+    // Set by the machine: where time and thread come from.
+    using StampSource = Stamp (*)(void *context);
+    void setStamp(StampSource stamp, void *context)
     {
         stamp_ = stamp;
         stampContext_ = context;
     }
 
 private:
-    void mix(const void *data, size_t size);
     size_t limit_;
     std::vector<TraceEvent> events_;
     uint64_t hash_ = 1469598103934665603ULL;
     uint64_t count_ = 0;
-    Stamp stamp_ = nullptr;
+    StampSource stamp_ = nullptr;
     void *stampContext_ = nullptr;
 };
 
