@@ -104,10 +104,7 @@ ThreadRecord *SchedulerState::takeReady()
 {
     size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
     ThreadRecord *t = ready[index];
-    if (index == 0)
-        ready.pop_front();
-    else
-        ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
     return t;
 }
 

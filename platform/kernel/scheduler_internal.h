@@ -131,7 +131,8 @@ struct SchedulerState {
     ThreadRecord *retired = nullptr;   // finished: its stack goes once another context runs
     std::vector<std::unique_ptr<ThreadRecord>> threads;
     ThreadRecord *test = nullptr;
-    std::deque<ThreadRecord *> ready;
+    // Ready threads, oldest first: a handful at most, so a vector beats a deque.
+    std::vector<ThreadRecord *> ready;
     ThreadRecord *idleWaiter = nullptr;
     bool shuttingDown = false;
 

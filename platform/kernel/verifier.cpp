@@ -25,7 +25,6 @@ struct Verifier::State {
     Machine &machine;
     std::vector<std::string> failures;
     std::string pending;
-    bool hasPending = false;
     std::map<const void *, std::string> names;
     // after[a][b]: b was taken while a was held.
     std::map<const void *, std::map<const void *, OrderSeen>> after;
@@ -90,11 +89,11 @@ void Verifier::fail(const std::string &report)
     LogicalThread *self = tlsThread;
     if (self != nullptr && !self->isTestThread()) {
         // The failing thread ends; the test thread throws the report.
-        if (s_->hasPending)
+        if (hasPending_)
             s_->pending += "\n" + text;
         else
             s_->pending = text;
-        s_->hasPending = true;
+        hasPending_ = true;
     }
     throw VerifierFailure(text);
 }
@@ -102,26 +101,24 @@ void Verifier::fail(const std::string &report)
 void Verifier::report(const std::string &report)
 {
     std::string text = s_->record(report);
-    if (s_->hasPending)
+    if (hasPending_)
         s_->pending += "\n" + text;
     else
         s_->pending = text;
-    s_->hasPending = true;
+    hasPending_ = true;
 }
 
 const std::vector<std::string> &Verifier::failures() const { return s_->failures; }
 
 bool Verifier::takePendingReport(std::string &report)
 {
-    if (!s_->hasPending)
+    if (!hasPending_)
         return false;
     report = std::move(s_->pending);
     s_->pending.clear();
-    s_->hasPending = false;
+    hasPending_ = false;
     return true;
 }
-
-bool Verifier::hasPendingReport() const { return s_->hasPending; }
 
 void Verifier::nameObject(const void *object, std::string name) { s_->names[object] = std::move(name); }
 

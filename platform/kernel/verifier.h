@@ -30,7 +30,8 @@ public:
     bool failed() const { return !failures().empty(); }
     // The pending report for the test thread, if any (taking it clears it).
     bool takePendingReport(std::string &report);
-    bool hasPendingReport() const;
+    // Asked on every pass through the scheduler: inline.
+    bool hasPendingReport() const { return hasPending_; }
 
     // Names shown in reports for an object or lock.
     void nameObject(const void *object, std::string name);
@@ -62,6 +63,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> s_;
+    bool hasPending_ = false;
 };
 
 } // namespace tq58::sim
