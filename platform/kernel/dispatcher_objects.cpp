@@ -7,9 +7,15 @@ namespace tq58::sim {
 
 namespace {
 
-SchedulerState &kernel() { return Machine::current().scheduler().state(); }
+SchedulerState &kernel()
+{
+    return Machine::current().scheduler().state();
+}
 
-bool isMutex(const DISPATCHER_HEADER *h) { return h->Type == MutantObject; }
+bool isMutex(const DISPATCHER_HEADER *h)
+{
+    return h->Type == MutantObject;
+}
 
 // Whether an object is of the kind named.
 inline bool isKind(const ObjectInfo &info, std::string_view kind)
@@ -78,7 +84,7 @@ void SchedulerState::consume(DISPATCHER_HEADER *h, WaitRecord &w)
         break;
     }
     default:
-        break;   // notification objects stay signalled
+        break; // notification objects stay signalled
     }
 }
 
@@ -259,10 +265,10 @@ NTKERNELAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN Stat
 {
     SchedulerState &s = kernel();
     registerDispatcherObject(s, &Event->Header, "event", "KeInitializeEvent");
-    initializeHeader(Event->Header,
-                     static_cast<UCHAR>(Type == SynchronizationEvent ? EventSynchronizationObject
-                                                                     : EventNotificationObject),
-                     sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
+    initializeHeader(
+        Event->Header,
+        static_cast<UCHAR>(Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject),
+        sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
 }
 
 NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
@@ -333,8 +339,8 @@ NTKERNELAPI LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         std::string owner = Mutex->OwnerThread != nullptr && Mutex->Header.SignalState <= 0
                                 ? "thread " + LogicalThread::fromKthread(Mutex->OwnerThread)->name()
                                 : std::string("no thread");
-        s.machine.verifier().fail("KeReleaseMutex of " + s.objectName(Mutex) + " by thread " + self.name() +
-                                  ", but " + owner + " owns it");
+        s.machine.verifier().fail("KeReleaseMutex of " + s.objectName(Mutex) + " by thread " + self.name() + ", but " +
+                                  owner + " owns it");
     }
     LONG previous = Mutex->Header.SignalState;
     Mutex->Header.SignalState++;
@@ -402,9 +408,9 @@ NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason
     return kernel().wait(1, &h, WaitAny, Timeout, "KeWaitForSingleObject");
 }
 
-NTKERNELAPI NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
-                                              KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                              PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray)
+NTKERNELAPI NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                              KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                              PKWAIT_BLOCK WaitBlockArray)
 {
     SchedulerState &s = kernel();
     if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr)

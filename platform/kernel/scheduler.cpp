@@ -33,11 +33,16 @@ uint64_t mixSeed(uint64_t seed)
 const char *stateName(ThreadState s)
 {
     switch (s) {
-    case ThreadState::Ready: return "ready";
-    case ThreadState::Running: return "running";
-    case ThreadState::Blocked: return "blocked";
-    case ThreadState::IdleWait: return "waiting for the machine to go idle";
-    case ThreadState::Finished: return "finished";
+    case ThreadState::Ready:
+        return "ready";
+    case ThreadState::Running:
+        return "running";
+    case ThreadState::Blocked:
+        return "blocked";
+    case ThreadState::IdleWait:
+        return "waiting for the machine to go idle";
+    case ThreadState::Finished:
+        return "finished";
     }
     return "?";
 }
@@ -55,7 +60,10 @@ SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
     executing = processors.front().get();
 }
 
-ThreadRecord *SchedulerState::current() const { return tlsThread; }
+ThreadRecord *SchedulerState::current() const
+{
+    return tlsThread;
+}
 
 ThreadRecord &SchedulerState::require(const char *routine) const
 {
@@ -67,7 +75,10 @@ ThreadRecord &SchedulerState::require(const char *routine) const
     return *t;
 }
 
-void SchedulerState::trace(std::string_view text) { machine.trace().record(text); }
+void SchedulerState::trace(std::string_view text)
+{
+    machine.trace().record(text);
+}
 
 void SchedulerState::trace(std::string_view first, std::string_view second, std::string_view third)
 {
@@ -444,7 +455,7 @@ void SchedulerState::finishThread(ThreadRecord *t)
     t->markFinished();
     t->state = ThreadState::Finished;
     if (t->terminate) {
-        endContext(t);   // teardown resumes the test thread
+        endContext(t); // teardown resumes the test thread
         return;
     }
     if (t->irql() != PASSIVE_LEVEL && !machine.verifier().failed())
@@ -560,7 +571,7 @@ LogicalThread &Scheduler::spawn(std::string name, std::function<void()> body)
     auto record = std::make_unique<ThreadRecord>(std::move(name), s.threads.size());
     ThreadRecord *t = record.get();
     t->body = std::move(body);
-    t->state = ThreadState::Blocked;   // until it is ready
+    t->state = ThreadState::Blocked; // until it is ready
     t->fiber = std::make_unique<Fiber>(
         [](void *argument) {
             auto *t = static_cast<ThreadRecord *>(argument);
@@ -574,9 +585,15 @@ LogicalThread &Scheduler::spawn(std::string name, std::function<void()> body)
     return *t;
 }
 
-LogicalThread *Scheduler::currentThread() const { return state_->current(); }
+LogicalThread *Scheduler::currentThread() const
+{
+    return state_->current();
+}
 
-LogicalThread &Scheduler::testThread() { return *state_->test; }
+LogicalThread &Scheduler::testThread()
+{
+    return *state_->test;
+}
 
 void Scheduler::join(LogicalThread &thread)
 {
@@ -732,13 +749,25 @@ void Scheduler::choicePoint()
     s.throwPendingIfTest(self);
 }
 
-void Scheduler::interleavingPoint(const char *routine) { state_->interleave(routine); }
+void Scheduler::interleavingPoint(const char *routine)
+{
+    state_->interleave(routine);
+}
 
-unsigned Scheduler::processorCount() const { return static_cast<unsigned>(state_->processors.size()); }
+unsigned Scheduler::processorCount() const
+{
+    return static_cast<unsigned>(state_->processors.size());
+}
 
-unsigned Scheduler::currentProcessor() const { return state_->executing->number; }
+unsigned Scheduler::currentProcessor() const
+{
+    return state_->executing->number;
+}
 
-std::string Scheduler::describeThreads() const { return state_->describeThreads(true); }
+std::string Scheduler::describeThreads() const
+{
+    return state_->describeThreads(true);
+}
 
 bool Scheduler::blockCurrent(const std::string &reason, std::optional<Duration> timeout)
 {
@@ -782,9 +811,15 @@ bool Scheduler::wake(LogicalThread &thread)
     return true;
 }
 
-Duration Scheduler::now() const { return Duration(state_->clock); }
+Duration Scheduler::now() const
+{
+    return Duration(state_->clock);
+}
 
-int64_t Scheduler::systemTime() const { return state_->bootSystemTime + state_->clock; }
+int64_t Scheduler::systemTime() const
+{
+    return state_->bootSystemTime + state_->clock;
+}
 
 void Scheduler::stall(Duration d)
 {
@@ -816,11 +851,10 @@ void Scheduler::stall(Duration d)
                 "spinning in KeStallExecutionProcessor at IRQL " + std::to_string(self->irql()) +
                 (s.inDpc() ? " in a DPC" : "") + s.onProcessor(&here) + " for over " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kRaisedSpinLimit).count()) +
-                (s.severalProcessors()
-                     ? " ms: no other processor has anything to run and no DPC (" + std::to_string(here.dpcs.size()) +
-                           " queued here) can run meanwhile"
-                     : " ms: on the one processor no DPC (" + std::to_string(here.dpcs.size()) +
-                           " queued) and no other thread can run meanwhile"));
+                (s.severalProcessors() ? " ms: no other processor has anything to run and no DPC (" +
+                                             std::to_string(here.dpcs.size()) + " queued here) can run meanwhile"
+                                       : " ms: on the one processor no DPC (" + std::to_string(here.dpcs.size()) +
+                                             " queued) and no other thread can run meanwhile"));
         return;
     }
     here.raisedSpin = 0;
@@ -875,6 +909,9 @@ void Scheduler::queueDpc(std::function<void()> fn, std::string label)
     s.runDpcsIfLow();
 }
 
-bool Scheduler::inDpc() const { return state_->inDpc(); }
+bool Scheduler::inDpc() const
+{
+    return state_->inDpc();
+}
 
 } // namespace tq58::sim

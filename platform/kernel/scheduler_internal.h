@@ -25,49 +25,48 @@ struct Processor;
 struct ThreadRecord : LogicalThread {
     ThreadRecord(std::string name, uint64_t id)
         : LogicalThread(std::move(name), id), traceNameHash(Trace::nameHash(this->name()))
-    {
-    }
+    {}
     void setIrql(KIRQL irql) { irql_ = irql; }
     void markFinished() { finished_ = true; }
 
-    uint64_t traceNameHash;   // stamps the trace's events of this thread
+    uint64_t traceNameHash; // stamps the trace's events of this thread
     std::unique_ptr<Fiber> fiber;
     std::function<void()> body;
     ThreadState state = ThreadState::Ready;
     bool terminate = false;
-    Processor *processor = nullptr;   // while Running: the processor it is on (executing or paused)
+    Processor *processor = nullptr; // while Running: the processor it is on (executing or paused)
     Processor *lastProcessor = nullptr;
-    Processor *idleOf = nullptr;      // a processor's own context for DPCs while no thread is on it
+    Processor *idleOf = nullptr; // a processor's own context for DPCs while no thread is on it
     WaitRecord *wait = nullptr;
-    std::string_view blockReason;   // the blocking caller's text, which outlives the block
+    std::string_view blockReason; // the blocking caller's text, which outlives the block
     Duration blockedSince{};
-    const char *lastSwitchPoint = "start";   // the routine in which it last gave way or could have
+    const char *lastSwitchPoint = "start"; // the routine in which it last gave way or could have
     std::vector<ThreadRecord *> joiners;
 };
 
 struct DpcEntry {
-    KDPC *dpc = nullptr;              // a kernel DPC, or
-    std::function<void()> call;       // a platform callback
+    KDPC *dpc = nullptr;        // a kernel DPC, or
+    std::function<void()> call; // a platform callback
     std::string label;
 };
 
 // One logical processor. Its IRQL is that of the context on it.
 struct Processor {
     unsigned number = 0;
-    ThreadRecord *thread = nullptr;   // the context on it, or none (idle)
+    ThreadRecord *thread = nullptr; // the context on it, or none (idle)
     std::deque<DpcEntry> dpcs;
     bool inDpc = false;
-    int64_t raisedSpin = 0;   // stalled at DISPATCH_LEVEL or above while no other processor could run
-    const void *spinningOn = nullptr;   // the spin lock it waits for
+    int64_t raisedSpin = 0;           // stalled at DISPATCH_LEVEL or above while no other processor could run
+    const void *spinningOn = nullptr; // the spin lock it waits for
     std::unique_ptr<ThreadRecord> idle;
-    char dpcIdentity = 0;   // the verifier's owner of locks its DPCs take
+    char dpcIdentity = 0; // the verifier's owner of locks its DPCs take
     KIRQL irql() const { return thread != nullptr ? thread->irql() : KIRQL(PASSIVE_LEVEL); }
 };
 
 using TimerKey = std::pair<int64_t, uint64_t>;
 
 // How long code may spin in KeStallExecutionProcessor at DISPATCH_LEVEL.
-constexpr Duration kRaisedSpinLimit = std::chrono::seconds(1);   // due interrupt time, sequence
+constexpr Duration kRaisedSpinLimit = std::chrono::seconds(1); // due interrupt time, sequence
 
 // One blocked thread: on dispatcher objects (objects non-empty), on a
 // custom condition (custom), or only on time (delay).
@@ -85,7 +84,7 @@ struct WaitObjects {
 struct WaitRecord {
     ThreadRecord *thread = nullptr;
     WaitObjects objects;
-    boost::intrusive::list_member_hook<> waitsHook;   // on SchedulerState::waits while blocked
+    boost::intrusive::list_member_hook<> waitsHook; // on SchedulerState::waits while blocked
     WAIT_TYPE type = WaitAny;
     bool custom = false;
     bool done = false;
@@ -101,7 +100,7 @@ struct TimerEntry {
     std::function<void()> call;
     std::string label;
     uint64_t callId = 0;
-    unsigned processor = 0;   // where a Call's DPC runs
+    unsigned processor = 0; // where a Call's DPC runs
 };
 
 struct KernelTimerInfo {
@@ -110,9 +109,9 @@ struct KernelTimerInfo {
 };
 
 struct ObjectInfo {
-    std::string kind;   // "event", "mutex", "semaphore", "timer", "dpc"
+    std::string kind; // "event", "mutex", "semaphore", "timer", "dpc"
     uint64_t id = 0;
-    std::string name;   // kind#id
+    std::string name; // kind#id
 };
 
 struct SchedulerState {
@@ -128,7 +127,7 @@ struct SchedulerState {
     std::vector<std::unique_ptr<Processor>> processors;
     Processor *executing = nullptr;
     ThreadRecord *running = nullptr;
-    ThreadRecord *retired = nullptr;   // finished: its stack goes once another context runs
+    ThreadRecord *retired = nullptr; // finished: its stack goes once another context runs
     std::vector<std::unique_ptr<ThreadRecord>> threads;
     ThreadRecord *test = nullptr;
     // Ready threads, oldest first: a handful at most, so a vector beats a deque.
@@ -138,9 +137,9 @@ struct SchedulerState {
 
     // Time, timers, DPCs.
     int64_t clock = 0;
-    ULONG timeIncrement;     // the clock tick, fixed at boot
-    ULONG timerResolution;   // the tick timers expire on: finer while a driver asks for it
-    std::map<std::string, ULONG> resolutionRequests;   // by requesting image
+    ULONG timeIncrement;                             // the clock tick, fixed at boot
+    ULONG timerResolution;                           // the tick timers expire on: finer while a driver asks for it
+    std::map<std::string, ULONG> resolutionRequests; // by requesting image
     uint64_t timerSequence = 0;
     std::map<TimerKey, TimerEntry> timerQueue;
     std::unordered_map<uint64_t, TimerKey> calls;
@@ -161,7 +160,7 @@ struct SchedulerState {
     std::map<std::string, uint64_t> nextObjectId;
     // Blocked on dispatcher objects, oldest first.
     boost::intrusive::list<WaitRecord, boost::intrusive::member_hook<WaitRecord, boost::intrusive::list_member_hook<>,
-                                                                      &WaitRecord::waitsHook>>
+                                                                     &WaitRecord::waitsHook>>
         waits;
     void unlinkWait(WaitRecord &w)
     {

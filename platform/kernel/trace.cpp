@@ -52,7 +52,10 @@ uint64_t Trace::nameHash(std::string_view name)
     return hash;
 }
 
-void Trace::record(std::string_view text) { record(text, {}, {}); }
+void Trace::record(std::string_view text)
+{
+    record(text, {}, {});
+}
 
 void Trace::record(std::string_view first, std::string_view second, std::string_view third)
 {

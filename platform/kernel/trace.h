@@ -14,7 +14,7 @@
 namespace tq58::sim {
 
 struct TraceEvent {
-    int64_t time = 0;   // interrupt time, 100 ns units
+    int64_t time = 0; // interrupt time, 100 ns units
     std::string thread;
     std::string text;
 };
@@ -40,7 +40,7 @@ public:
     // its name on every event.
     struct Stamp {
         int64_t time = 0;
-        std::string_view thread;   // must outlive the call
+        std::string_view thread; // must outlive the call
         uint64_t threadHash = 0;
     };
     static uint64_t nameHash(std::string_view name);

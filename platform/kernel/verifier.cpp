@@ -28,8 +28,8 @@ struct Verifier::State {
     std::map<const void *, std::string> names;
     // after[a][b]: b was taken while a was held.
     std::map<const void *, std::map<const void *, OrderSeen>> after;
-    std::map<const void *, std::vector<HeldLock>> held;   // by context
-    std::map<const void *, const void *> holders;         // lock -> context
+    std::map<const void *, std::vector<HeldLock>> held; // by context
+    std::map<const void *, const void *> holders;       // lock -> context
 
     explicit State(Machine &m) : machine(m) {}
 
@@ -108,7 +108,10 @@ void Verifier::report(const std::string &report)
     hasPending_ = true;
 }
 
-const std::vector<std::string> &Verifier::failures() const { return s_->failures; }
+const std::vector<std::string> &Verifier::failures() const
+{
+    return s_->failures;
+}
 
 bool Verifier::takePendingReport(std::string &report)
 {
@@ -120,7 +123,10 @@ bool Verifier::takePendingReport(std::string &report)
     return true;
 }
 
-void Verifier::nameObject(const void *object, std::string name) { s_->names[object] = std::move(name); }
+void Verifier::nameObject(const void *object, std::string name)
+{
+    s_->names[object] = std::move(name);
+}
 
 std::string Verifier::describe(const void *address) const
 {
@@ -161,9 +167,8 @@ void Verifier::lockRequested(const void *lock, const char *kind)
                 if (e != direct->second.end())
                     earlier = " (" + e->second.thread + " at time " + std::to_string(e->second.time) + ")";
             }
-            fail("lock order inversion: " + who + " takes " + kind +
-                 " " + describe(lock) + " while holding " + h.kind + " " + describe(h.lock) +
-                 ", but earlier the first was held when the second was taken" + earlier);
+            fail("lock order inversion: " + who + " takes " + kind + " " + describe(lock) + " while holding " + h.kind +
+                 " " + describe(h.lock) + ", but earlier the first was held when the second was taken" + earlier);
         }
     }
     for (const HeldLock &h : mine) {
