@@ -46,6 +46,26 @@ static VOID FreePoolIfSet(PVOID *Memory)
     }
 }
 
+VOID ReferenceDriverContext(DriverContext *Driver)
+{
+    InterlockedIncrement(&Driver->DeviceCount);
+}
+
+BOOLEAN ReleaseDriverContext(DriverContext *Driver, PDRIVER_OBJECT DriverObject, const DriverPersonality *Personality)
+{
+    if (InterlockedDecrement(&Driver->DeviceCount) != 0) {
+        return FALSE;
+    }
+    if (Personality != NULL && Personality->DriverContextDestroyed != NULL) {
+        Personality->DriverContextDestroyed(Driver);
+    }
+    for (ULONG major = 0; major < FRAMEWORK_MAJOR_COUNT; ++major) {
+        DriverObject->MajorFunction[major] = Driver->SavedMajorFunction[major];
+    }
+    ExFreePoolWithTag(Driver, FRAMEWORK_POOL_TAG);
+    return TRUE;
+}
+
 NTSTATUS DestroyDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -90,14 +110,7 @@ NTSTATUS DestroyDevice(PDEVICE_OBJECT DeviceObject)
     if (driver != NULL) {
         RemoveEntryList(&context->Link);
         InitializeListHead(&context->Link);
-        if (InterlockedDecrement(&driver->DeviceCount) == 0) {
-            if (personality != NULL && personality->DriverContextDestroyed != NULL) {
-                personality->DriverContextDestroyed(driver);
-            }
-            for (ULONG major = 0; major < FRAMEWORK_MAJOR_COUNT; ++major) {
-                context->DriverObject->MajorFunction[major] = driver->SavedMajorFunction[major];
-            }
-            ExFreePoolWithTag(driver, FRAMEWORK_POOL_TAG);
+        if (ReleaseDriverContext(driver, context->DriverObject, personality)) {
             context->Driver = NULL;
         }
     }

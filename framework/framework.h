@@ -395,6 +395,15 @@ NTSTATUS QueryLowerCapabilitiesLegacy(PDEVICE_OBJECT DeviceObject, LegacyDeviceC
 VOID CheckDevicePresence(DeviceContext *Context);
 VOID PresenceTimerCallback(DeferredTimer *Timer, PVOID Context);
 
+// A device object of the driver that the framework did not create (a bus
+// driver's child) holds the DriverContext, and with it the driver object's
+// thunks, as a framework device does, until it goes: an orphaned child may
+// outlive every framework device of its driver. ReleaseDriverContext gives
+// the hold back and returns TRUE when that freed the DriverContext and put
+// the driver object's table back.
+VOID ReferenceDriverContext(DriverContext *Driver);
+BOOLEAN ReleaseDriverContext(DriverContext *Driver, PDRIVER_OBJECT DriverObject, const DriverPersonality *Personality);
+
 // The DeviceContext of a device object, or null when the device object is not
 // one of the framework's.
 DeviceContext *GetDeviceContext(PDEVICE_OBJECT DeviceObject);

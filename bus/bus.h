@@ -1,0 +1,318 @@
+// tq58bus, the composite-device bus driver: its per-device record, the
+// function tree cut from the handset's active configuration, the child
+// devices made for the functions, their IDs and the instance groups of bus
+// devices that share a driver key. Every bus source includes this header.
+#pragma once
+
+#include "kernel_api.h"
+#include "framework.h"
+#include "configuration.h"
+#include "pnp.h"
+
+struct FunctionRecord;
+struct BusExtension;
+struct InstanceGroup;
+
+// ---------------------------------------------------------------------------
+// Descriptor facts discovery reads.
+#define USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE 0x0B
+#define USB_CLASS_SPECIFIC_INTERFACE_TYPE 0x24
+#define DESCRIPTOR_TYPE_ANY (-1)
+
+#define IAD_MINIMUM_LENGTH 8
+#define IAD_FIRST_INTERFACE_OFFSET 2
+#define IAD_INTERFACE_COUNT_OFFSET 3
+#define IAD_FUNCTION_CLASS_OFFSET 4
+#define IAD_FUNCTION_SUBCLASS_OFFSET 5
+#define IAD_FUNCTION_PROTOCOL_OFFSET 6
+#define IAD_FUNCTION_STRING_OFFSET 7
+#define INTERFACE_NUMBER_LIMIT 255 // an IAD's last interface number may not pass it
+
+#define CLASS_SPECIFIC_MINIMUM_LENGTH 3 // bLength, bDescriptorType, bDescriptorSubtype
+#define CLASS_SPECIFIC_SUBTYPE_OFFSET 2
+
+#define CDC_UNION_SUBTYPE 0x06
+#define CDC_UNION_MASTER_OFFSET 3
+#define CDC_UNION_FIRST_SLAVE_OFFSET 4
+
+#define AUDIO_HEADER_SUBTYPE 0x01
+#define AUDIO_HEADER_COLLECTION_OFFSET 7
+#define AUDIO_HEADER_FIRST_INTERFACE_OFFSET 8
+
+#define MCPC_LINK0_MODE_LIST_SUBTYPE 0x11
+#define MCPC_LINK1_MODE_LIST_SUBTYPE 0x12
+#define MCPC_MODE_LIST_FIRST_MODE_OFFSET 4
+
+#define USB_CLASS_AUDIO 0x01
+#define USB_SUBCLASS_AUDIO_CONTROL 0x01
+#define USB_CLASS_COMMUNICATIONS 0x02
+#define USB_SUBCLASS_WHCM 0x08
+#define USB_SUBCLASS_MCPC 0x88
+#define USB_CLASS_CDC_DATA 0x0A
+
+// ---------------------------------------------------------------------------
+// Function records.
+#define RECORD_KIND_PLAIN 0
+#define RECORD_KIND_CDC 1
+#define RECORD_KIND_AUDIO 2
+
+#define MCPC_NO_MODE 0xFF // a link or mode not in force, or no default mode
+
+// The arbitration record of one MCPC interface, hung from its InterfaceNode.
+struct TaModeRecord {
+    KSPIN_LOCK OwnerLock;
+    FunctionRecord *OwnerRecord;
+    ULONG OwnerState;
+    InterfaceNode *ModeInterface;
+    UCHAR CurrentLink;
+    UCHAR CurrentMode;
+    UCHAR DefaultLink;
+    UCHAR DefaultMode;
+    UCHAR Link0ModeCount;
+    UCHAR Link1ModeCount;
+    UCHAR DefaultChosen;
+    UCHAR PerModeChildren;
+    UCHAR PerModeAtBuild;
+    UCHAR PerModeFromScenario;
+    UCHAR ScenarioChangedMode;
+    PUCHAR Link0ModeList;
+    PUCHAR Link1ModeList;
+};
+
+// One function of the composite device (or, for the root, the device) and
+// the child device made for it.
+struct FunctionRecord {
+    ULONG RecordKind; // RECORD_KIND_...
+    FunctionRecord *ParentRecord;
+    FunctionRecord *FirstSubRecord;
+    FunctionRecord *NextSibling;
+    FunctionRecord *PrevSibling;
+    FunctionRecord *NextRecord; // ring of all records, the root first
+    FunctionRecord *PrevRecord;
+    UCHAR Disabled;
+    UCHAR HideInUI;
+    UCHAR StartCounted;
+    InterfaceNode *Interface;
+    PDEVICE_OBJECT ChildDevice;
+    UNICODE_STRING DeviceId;
+    UNICODE_STRING HardwareIds;
+    UNICODE_STRING CompatibleIds;
+    PWSTR DeviceIdTemplate;
+    PWSTR HardwareIdsTemplate;
+    PWSTR CompatibleIdsTemplate;
+    UCHAR FunctionClass;
+    UCHAR FunctionSubClass;
+    UCHAR FunctionProtocol;
+    UCHAR FunctionStringIndex;
+    PUCHAR Association;
+    // The child's held idle request (selective-suspend aggregation).
+    PVOID IdleCallbackInfo;
+    PIRP IdleIrp;
+    ULONG IdleFlag;
+    KSPIN_LOCK IdleLock;
+    ULONG IdleRequestState;
+    // The child's held wait-wake request (power aggregation).
+    PIRP WaitWakeIrp;
+    ULONG WaitWakeArmed;
+    ULONG WaitWakeCompleted;
+    UCHAR IsMtp;
+    PIRP HeldPowerIrp;
+    ULONG Link;
+    ULONG Mode;
+    UCHAR OwnsInterface;
+    UCHAR PerModeRecord;
+    UCHAR PrimaryModeRecord;
+};
+
+// ---------------------------------------------------------------------------
+// The bus device.
+
+// Where the bus device stands, as selective suspend sees it.
+#define BUS_IDLE_RUNNING 1
+#define BUS_IDLE_STOPPED 3
+#define BUS_IDLE_REMOVE_PENDING 4
+#define BUS_IDLE_SURPRISE_REMOVED 5
+#define BUS_IDLE_REMOVED 6
+
+// The children's serialised URBs; the queue's routines come with request
+// routing, which is still to be built: until then it only keeps its owner.
+struct SerializedRequestQueue {
+    PDEVICE_OBJECT DeviceObject;
+    PIRP CurrentIrp;
+    LIST_ENTRY WaitingIrps;
+    PVOID StartRoutine;
+    PVOID CurrentChangedRoutine;
+};
+
+struct BusExtension {
+    PDEVICE_OBJECT BusFdo;
+    DeviceContext *BusContext;
+    PWSTR ParentInstanceId;
+    UCHAR BusStopped;
+    FunctionRecord *FunctionTree;
+    ULONG WhcmSetting;
+    ULONG TestModeSetting;
+    ULONG HashPolicySetting;
+    ULONG InstancePolicySetting;
+    ULONG PerModeChildrenSetting;
+    NTSTATUS EnumerationStatus;
+    volatile LONG ChildCount;
+    volatile LONG WaitWakeChildCount;
+    volatile LONG IdleReadyChildCount;
+    volatile LONG NotSuspendedChildCount;
+    ULONG IdleState; // BUS_IDLE_...
+    NTSTATUS IdleStatus;
+    ULONG IdleHoldOff;
+    volatile LONG HeldPowerIrpCount;
+    SerializedRequestQueue RequestQueue;
+    volatile LONG StartedChildCount;
+    volatile LONG UnstartedChildCount;
+    volatile LONG FirstStartPendingCount;
+    InstanceGroup *GroupOfBus;
+    BusExtension *GroupNext; // a ring; pointing at itself: alone in the group
+    BusExtension *GroupPrev;
+    HANDLE NewValuesKey;
+    HANDLE OriginalValuesKey;
+};
+
+// The bus device's record, or null when the device is not a bus device with
+// one.
+BusExtension *GetBusExtension(PDEVICE_OBJECT BusDevice);
+// Whether the bus device's selective suspend is active now.
+BOOLEAN BusSelectiveSuspendActive(const BusExtension *Bus);
+
+// ---------------------------------------------------------------------------
+// Bus device lifecycle (the personality's hooks) and its own requests.
+NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject);
+VOID OnBusRemove(PDEVICE_OBJECT DeviceObject);
+NTSTATUS OnBusStarted(PDEVICE_OBJECT DeviceObject);
+NTSTATUS OnBusStop(PDEVICE_OBJECT DeviceObject);
+NTSTATUS OnBusQueryRemove(PDEVICE_OBJECT DeviceObject);
+VOID OnBusSurpriseRemoval(PDEVICE_OBJECT DeviceObject);
+NTSTATUS OnBusQueryInterface(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS OnBusQueryDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
+NTSTATUS QueryInstanceId(PDEVICE_OBJECT DeviceObject, PWSTR *InstanceId);
+
+NTSTATUS CompleteInvalidParameter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS BusDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS BusPassInternalIoctlDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS BusPassIoctlDown(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
+
+// ---------------------------------------------------------------------------
+// Function discovery.
+FunctionRecord *BuildFunctionTree(NTSTATUS *Status, ConfigurationNode *Configuration);
+VOID FreeFunctionTree(FunctionRecord *Root);
+VOID AttachSubFunction(FunctionRecord *Owner, FunctionRecord *Record);
+// Appends a record to the ring of all records and to the root's top-level
+// ring.
+VOID AppendTopLevelRecord(FunctionRecord *Root, FunctionRecord *Record);
+// Frees one record that is linked nowhere, with its IDs and templates.
+VOID FreeFunctionRecord(FunctionRecord *Record);
+// A zero-filled record for an interface, under the root, with the class
+// triple and string index of the interface's first alternate setting.
+FunctionRecord *AllocateFunctionRecord(FunctionRecord *Root, InterfaceNode *Interface);
+PUSB_INTERFACE_DESCRIPTOR FirstInterfaceDescriptor(const InterfaceNode *Interface);
+// Whether a function is an MCPC modem function: the one test discovery,
+// the scenario settings and the ID templates share.
+BOOLEAN IsMcpcFunction(const FunctionRecord *Record);
+NTSTATUS BuildMcpcFunctions(ConfigurationNode *Configuration, InterfaceNode **Current, FunctionRecord *Root,
+                            FunctionRecord *Record);
+NTSTATUS ChooseDefaultMode(PDEVICE_OBJECT BusDevice, TaModeRecord *Modes);
+PUCHAR FindClassSpecificDescriptor(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
+                                   const USB_INTERFACE_DESCRIPTOR *Interface, LONG Type, UCHAR Subtype);
+InterfaceNode *FindInterfaceByNumber(PDEVICE_OBJECT BusDevice, ConfigurationNode *Configuration, ULONG InterfaceNumber);
+
+// ---------------------------------------------------------------------------
+// Child devices and their Plug and Play.
+
+// ChildState values (the PnpState of a child's DeviceContext).
+#define CHILD_STATE_IDLE 0
+#define CHILD_STATE_STARTED 1
+#define CHILD_STATE_STOP_PENDING 2
+#define CHILD_STATE_STOPPED 3
+#define CHILD_STATE_REMOVE_PENDING 4
+#define CHILD_STATE_SURPRISE_REMOVED 5
+#define CHILD_STATE_DELETED 6
+
+// A child's device extension: a DeviceContext, so that the framework's
+// thunks dispatch through its own table, and the child's own fields after it.
+struct ChildPdoExtension {
+    DeviceContext Context;
+    UCHAR ReportedMissing; // orphaned: its bus device went away first
+};
+
+// The idle hold-off a child adds, in milliseconds of the bus device's idle
+// interval.
+#define CHILD_IDLE_HOLD_OFF_MS 30000u
+
+NTSTATUS CreateChildPdos(BusExtension *Bus);
+NTSTATUS CreateChildPdo(BusExtension *Bus, FunctionRecord *Record);
+NTSTATUS DeleteChildPdo(PDEVICE_OBJECT ChildDevice);
+VOID RemoveAllChildren(PDEVICE_OBJECT BusDevice);
+// The removal of a child orphaned by its bus device's removal: the device
+// object goes.
+NTSTATUS DeleteOrphanedChild(PDEVICE_OBJECT ChildDevice);
+// The BusExtension of a child's bus device, or null for an orphan.
+BusExtension *ChildBusExtension(ChildPdoExtension *Child);
+FunctionRecord *ChildFunctionRecord(ChildPdoExtension *Child);
+
+NTSTATUS ChildPnp(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TYPE TextType, LCID LocaleId);
+NTSTATUS ChildQueryCapabilities(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS ChildQueryDeviceRelations(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
+
+// The children's other majors. Request routing, URB emulation and power
+// aggregation are still to be built; these are the least forms a function
+// driver on a child needs meanwhile (see child_requests.cpp).
+NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildInternalIoctl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Child identity.
+
+// The longest ID a child reports, in characters without the NUL: the Plug
+// and Play manager's limit for one ID of a device.
+#define CHILD_ID_MAXIMUM_CHARACTERS 200
+
+// One variable the ID templates can name.
+struct IdVariable {
+    UNICODE_STRING Name;
+    UNICODE_STRING Value;
+};
+
+#define ID_VARIABLE_COUNT 10
+#define ID_VARIABLE_COUNT_WITHOUT_LINK 8
+
+struct IdVariableTable {
+    ULONG Count;
+    IdVariable Rows[ID_VARIABLE_COUNT];
+};
+
+NTSTATUS BuildChildIds(PDEVICE_OBJECT BusDevice, FunctionRecord *Record);
+NTSTATUS SetDefaultTemplate(NTSTATUS Status, FunctionRecord *Record, PWSTR *Slot, PCWSTR Template);
+NTSTATUS ApplyStandardTemplates(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
+                                PUNICODE_STRING Scratch);
+NTSTATUS ApplyMcpcTemplates(FunctionRecord *Record);
+NTSTATUS ExpandTemplate(CountedStringSinkContext *Sink, const IdVariableTable *Table, PCWSTR Template);
+NTSTATUS ExpandTemplateToString(PUNICODE_STRING Output, const IdVariableTable *Table, PCWSTR Template,
+                                CountedStringSinkContext *Sink);
+NTSTATUS ChildQueryId(ChildPdoExtension *Child, PIRP Irp, BUS_QUERY_ID_TYPE IdType);
+NTSTATUS CopyIdToIrp(ChildPdoExtension *Child, PIRP Irp, PCUNICODE_STRING Id);
+BOOLEAN UseDescriptorHash(ChildPdoExtension *Child, PCWSTR ParentInstanceId);
+BOOLEAN WideEqualsNoCase(PCWSTR A, PCWSTR B);
+USHORT IdHashCrc16(const UCHAR *Bytes, ULONG Length, USHORT Seed);
+
+// ---------------------------------------------------------------------------
+// Scenario settings: the templates of every enabled top-level function.
+// Reading the per-scenario registry values is still to be built; until then
+// every function gets the built-in templates of its kind.
+NTSTATUS ApplyScenarioSettings(PDEVICE_OBJECT BusDevice, FunctionRecord *FirstRecord, BusExtension *Bus);
+
+// ---------------------------------------------------------------------------
+// Instance groups: bus devices of one driver key know whether they are
+// alone.
+NTSTATUS JoinInstanceGroup(BusExtension *Bus);
+VOID LeaveInstanceGroup(BusExtension *Bus);
+BOOLEAN BusIsAloneInGroup(const BusExtension *Bus);

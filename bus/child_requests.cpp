@@ -1,0 +1,71 @@
+// The children's requests other than Plug and Play. Request routing, URB
+// emulation and power aggregation are still to be built: these are the
+// least forms that keep a function driver on a child safe meanwhile. Its
+// USB requests are refused (so its start fails cleanly instead of reaching
+// the handset unchecked), its power requests are agreed to without touching
+// the composite device, and whatever else it sends goes to the bus device's
+// own handlers.
+#include "bus.h"
+
+NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp)
+{
+    ChildPdoExtension *child = (ChildPdoExtension *)ChildDevice->DeviceExtension;
+    if (ChildBusExtension(child) == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DELETE_PENDING;
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IoCallDriver(child->Context.PhysicalDeviceObject, Irp);
+}
+
+static NTSTATUS CompleteChildRequest(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp)
+{
+    return CompleteChildRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+NTSTATUS ChildInternalIoctl(PDEVICE_OBJECT ChildDevice, PIRP Irp)
+{
+    ChildPdoExtension *child = (ChildPdoExtension *)ChildDevice->DeviceExtension;
+    if (ChildBusExtension(child) == NULL) {
+        return CompleteChildRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    return CompleteChildRequest(Irp, STATUS_NOT_SUPPORTED);
+}
+
+NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp)
+{
+    ChildPdoExtension *child = (ChildPdoExtension *)ChildDevice->DeviceExtension;
+    DeviceContext *context = &child->Context;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    DriverContext *driver = context->Driver;
+    if (driver != NULL && driver->PoStartNextPowerIrp != NULL) {
+        driver->PoStartNextPowerIrp(Irp);
+    }
+    if (ChildBusExtension(child) == NULL) {
+        return CompleteChildRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        status = STATUS_SUCCESS;
+        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+            context->CurrentDeviceState = (ULONG)stack->Parameters.Power.State.DeviceState;
+            if (driver != NULL && driver->PoSetPowerState != NULL) {
+                driver->PoSetPowerState(ChildDevice, DevicePowerState, stack->Parameters.Power.State);
+            }
+        }
+    } else if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        status = STATUS_NOT_SUPPORTED;
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
