@@ -15,7 +15,6 @@ struct InstanceGroup;
 
 // ---------------------------------------------------------------------------
 // Descriptor facts discovery reads.
-#define USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE 0x0B
 #define USB_CLASS_SPECIFIC_INTERFACE_TYPE 0x24
 #define DESCRIPTOR_TYPE_ANY (-1)
 
