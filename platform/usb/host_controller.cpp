@@ -417,9 +417,10 @@ void HostController::State::disconnectPort(uint32_t port)
     auto listeners = left;
     for (auto &listener : listeners)
         listener(pdo);
-    // A PDO the PnP manager has already removed goes now; otherwise at its
-    // REMOVE_DEVICE.
-    if (device->removed && device->pdo) {
+    // A PDO the PnP manager has already removed goes at the REMOVE_DEVICE
+    // the manager sends a device that is gone; without a manager to send it,
+    // it goes now.
+    if (device->removed && device->pdo && listeners.empty()) {
         IoDeleteDevice(device->pdo);
         device->pdo = nullptr;
     }
