@@ -10,12 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "handset/handset_device.h"
-#include "kernel/machine.h"
-#include "kernel/pnp_manager.h"
-#include "kernel/wide_text.h"
-#include "machine_fixture.h"
-#include "usb/host_controller.h"
+#include "bus_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -24,8 +19,6 @@ using devices::HandsetOptions;
 using devices::HandsetShape;
 using sim::PnpDeviceInfo;
 using sim::PnpDeviceState;
-
-const std::u16string kBusInstancePath = u"USB\\VID_1B3C&PID_0A25\\358005800000001";
 
 struct ExpectedChild {
     const char16_t *deviceId;
@@ -39,50 +32,7 @@ struct ShapeCase {
     std::vector<ExpectedChild> children;
 };
 
-class BusEnumerationTest : public MachineTest {
-protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        pnp().attachHostController(controller());
-        pnp().setDriversDirectory(TQ58_DRIVERS_DIR);
-    }
-
-    sim::PnpManager &pnp() { return machine().component<sim::PnpManager>(); }
-    usb::HostController &controller() { return machine().component<usb::HostController>(); }
-
-    void installPackages() { ASSERT_EQ(pnp().installInfFolder(TQ58_INF_DIR), STATUS_SUCCESS); }
-
-    uint32_t plug(HandsetOptions options)
-    {
-        uint32_t port = controller().connect(std::make_shared<devices::HandsetDevice>(options));
-        EXPECT_TRUE(pnp().waitUntilIdle());
-        return port;
-    }
-
-    std::vector<PnpDeviceInfo> childrenOf(const std::u16string &parent)
-    {
-        std::vector<PnpDeviceInfo> children;
-        for (const PnpDeviceInfo &info : pnp().devices()) {
-            if (info.parentInstancePath == parent) {
-                children.push_back(info);
-            }
-        }
-        return children;
-    }
-
-    // Unplugs the handset and checks that nothing of the bus driver stays.
-    void unplugAndExpectNothingLeft(uint32_t port)
-    {
-        controller().disconnect(port);
-        ASSERT_TRUE(pnp().waitUntilIdle());
-        EXPECT_TRUE(pnp().devices().empty()) << pnp().describeDeviceTree();
-        EXPECT_TRUE(pnp().loadedDrivers().empty());
-        machine().checkNoPoolLeaks("tq58bus");
-    }
-};
-
-class BusShapeTest : public BusEnumerationTest, public ::testing::WithParamInterface<ShapeCase> {};
+class BusShapeTest : public BusPnpTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 // Each shape's children, in the order the bus device reports them, with the
 // device ID, the instance ID and the function driver the INFs give them. The
@@ -149,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {u"USB\\Vid_1b3c&Pid_0a25&Mi_07", u"358005800000001_07", u""}}}),
     [](const ::testing::TestParamInfo<ShapeCase> &info) { return std::string(info.param.name); });
 
-TEST_F(BusEnumerationTest, ModemChildHasTheTenStandardHardwareIds)
+TEST_F(BusPnpTest, ModemChildHasTheTenStandardHardwareIds)
 {
     installPackages();
     uint32_t port = plug({});
@@ -175,7 +125,7 @@ TEST_F(BusEnumerationTest, ModemChildHasTheTenStandardHardwareIds)
 }
 
 // The product ID of the second model gets its own children.
-TEST_F(BusEnumerationTest, SecondProductIdIsEnumeratedToo)
+TEST_F(BusPnpTest, SecondProductIdIsEnumeratedToo)
 {
     installPackages();
     HandsetOptions options;
@@ -190,7 +140,7 @@ TEST_F(BusEnumerationTest, SecondProductIdIsEnumeratedToo)
 
 // Removal through the manager: the children go first, then the bus device,
 // and the driver unloads without leaking.
-TEST_F(BusEnumerationTest, RemovalRemovesTheChildrenBeforeTheBusDevice)
+TEST_F(BusPnpTest, RemovalRemovesTheChildrenBeforeTheBusDevice)
 {
     installPackages();
     uint32_t port = plug({});
@@ -221,7 +171,7 @@ TEST_F(BusEnumerationTest, RemovalRemovesTheChildrenBeforeTheBusDevice)
 
 // A stop and restart of the bus device keeps its function tree and its
 // children: the same instance paths come back.
-TEST_F(BusEnumerationTest, RestartKeepsTheChildren)
+TEST_F(BusPnpTest, RestartKeepsTheChildren)
 {
     installPackages();
     uint32_t port = plug({});
@@ -242,7 +192,7 @@ TEST_F(BusEnumerationTest, RestartKeepsTheChildren)
 
 // Unplugging under several seeds: the surprise removal reaches the children
 // and the bus device, and nothing is left, whatever the interleaving.
-class BusUnplugSeedTest : public BusEnumerationTest, public ::testing::WithParamInterface<uint64_t> {
+class BusUnplugSeedTest : public BusPnpTest, public ::testing::WithParamInterface<uint64_t> {
 protected:
     sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
 };

@@ -1,0 +1,81 @@
+// The bus tests' machine: the Plug and Play manager on a host controller,
+// the driver packages of the build tree and the drivers folder with
+// tq58bus, and the checks that nothing of the bus driver stays behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handset/handset_device.h"
+#include "kernel/machine.h"
+#include "kernel/pnp_manager.h"
+#include "machine_fixture.h"
+#include "usb/host_controller.h"
+
+namespace tq58::test {
+
+inline const std::u16string kBusInstancePath = u"USB\\VID_1B3C&PID_0A25\\358005800000001";
+
+class BusPnpTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        pnp().attachHostController(controller());
+        pnp().setDriversDirectory(TQ58_DRIVERS_DIR);
+    }
+
+    sim::PnpManager &pnp() { return machine().component<sim::PnpManager>(); }
+    usb::HostController &controller() { return machine().component<usb::HostController>(); }
+
+    void installPackages() { ASSERT_EQ(pnp().installInfFolder(TQ58_INF_DIR), STATUS_SUCCESS); }
+
+    uint32_t plug(devices::HandsetOptions options)
+    {
+        return plugModel(std::make_shared<devices::HandsetDevice>(options));
+    }
+
+    uint32_t plugModel(std::shared_ptr<usb::UsbDeviceModel> model)
+    {
+        uint32_t port = controller().connect(std::move(model));
+        EXPECT_TRUE(pnp().waitUntilIdle());
+        return port;
+    }
+
+    // The instance path of the device tq58bus runs on.
+    std::u16string busInstancePath()
+    {
+        for (const sim::PnpDeviceInfo &info : pnp().devices()) {
+            if (info.service == u"tq58bus") {
+                return info.instancePath;
+            }
+        }
+        return u"";
+    }
+
+    std::vector<sim::PnpDeviceInfo> childrenOf(const std::u16string &parent)
+    {
+        std::vector<sim::PnpDeviceInfo> children;
+        for (const sim::PnpDeviceInfo &info : pnp().devices()) {
+            if (info.parentInstancePath == parent) {
+                children.push_back(info);
+            }
+        }
+        return children;
+    }
+
+    // Unplugs the handset and checks that nothing of the bus driver stays.
+    void unplugAndExpectNothingLeft(uint32_t port)
+    {
+        controller().disconnect(port);
+        ASSERT_TRUE(pnp().waitUntilIdle());
+        EXPECT_TRUE(pnp().devices().empty()) << pnp().describeDeviceTree();
+        EXPECT_TRUE(pnp().loadedDrivers().empty());
+        machine().checkNoPoolLeaks("tq58bus");
+    }
+};
+
+} // namespace tq58::test
