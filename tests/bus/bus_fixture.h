@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,33 @@ protected:
     usb::HostController &controller() { return machine().component<usb::HostController>(); }
 
     void installPackages() { ASSERT_EQ(pnp().installInfFolder(TQ58_INF_DIR), STATUS_SUCCESS); }
+
+    // The function drivers' packages and tq58bus's package with AddReg lines
+    // (each "HKR,,Name,0x00010001,Value") that preset the bus device's
+    // driver key before it starts.
+    void installPackagesWithBusValues(const std::vector<std::string> &lines)
+    {
+        std::ifstream in(std::filesystem::path(TQ58_INF_DIR) / "tq58bus.inf");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string inf = text.str();
+        const std::string copyFiles = "CopyFiles = tq58bus_CopyFiles\n";
+        size_t at = inf.find(copyFiles);
+        ASSERT_NE(at, std::string::npos);
+        inf.insert(at + copyFiles.size(), "AddReg    = tq58bus_Settings_AddReg\n");
+        inf += "\n[tq58bus_Settings_AddReg]\n";
+        for (const std::string &line : lines) {
+            inf += line + "\n";
+        }
+        std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "tq58bus_settings";
+        std::filesystem::create_directories(folder);
+        std::filesystem::path path = folder / "tq58bus.inf";
+        std::ofstream(path) << inf;
+        ASSERT_EQ(pnp().installInf(path), STATUS_SUCCESS);
+        for (const char *name : {"tq58mdm.inf", "tq58hsp.inf", "tq58diag.inf"}) {
+            ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_INF_DIR) / name), STATUS_SUCCESS);
+        }
+    }
 
     uint32_t plug(devices::HandsetOptions options)
     {
