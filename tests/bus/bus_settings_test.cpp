@@ -25,6 +25,20 @@ std::vector<std::u16string> deviceIdsOf(const std::vector<sim::PnpDeviceInfo> &c
     return ids;
 }
 
+// A device of the handset's IDs whose only interface is an MCPC interface
+// without modes: no function at all, but one bulk pair for the bus device's
+// own start to bind.
+std::shared_ptr<devices::ScriptableDevice> deviceWithoutFunctions()
+{
+    namespace d = devices::descriptors;
+    std::vector<uint8_t> bulk = d::interface(0, 0, 2, 0x02, 0x88, 0x01);
+    for (const std::vector<uint8_t> &pipe : {d::endpoint(0x81, 0x02, 64), d::endpoint(0x01, 0x02, 64)}) {
+        bulk.insert(bulk.end(), pipe.begin(), pipe.end());
+    }
+    return std::make_shared<devices::ScriptableDevice>(d::device(0x1B3C, 0x0A25, 0x0100),
+                                                       std::vector<std::vector<uint8_t>>{d::configuration(1, {bulk})});
+}
+
 // One child per link and mode of the MCPC interface: they share the
 // interface's instance ID, and their device IDs keep their instance paths
 // apart.
@@ -53,16 +67,7 @@ TEST_F(BusPnpTest, PerModeChildrenOfTheMcpcInterface)
 TEST_F(BusPnpTest, TestModeStartsWithoutFunctionsAlsoAfterARestart)
 {
     installPackagesWithBusValues({"HKR,,TestMode,0x00010001,1"});
-    namespace d = devices::descriptors;
-    // Only an MCPC interface without modes: no function at all, but one
-    // bulk pair for the bus device's own start to bind.
-    std::vector<uint8_t> bulk = d::interface(0, 0, 2, 0x02, 0x88, 0x01);
-    for (const std::vector<uint8_t> &pipe : {d::endpoint(0x81, 0x02, 64), d::endpoint(0x01, 0x02, 64)}) {
-        bulk.insert(bulk.end(), pipe.begin(), pipe.end());
-    }
-    auto model = std::make_shared<devices::ScriptableDevice>(
-        d::device(0x1B3C, 0x0A25, 0x0100), std::vector<std::vector<uint8_t>>{d::configuration(1, {bulk})});
-    uint32_t port = plugModel(model);
+    uint32_t port = plugModel(deviceWithoutFunctions());
     std::u16string bus = busInstancePath();
     ASSERT_FALSE(bus.empty()) << pnp().describeDeviceTree();
     EXPECT_EQ(pnp().device(bus)->state, sim::PnpDeviceState::Started) << pnp().describeDeviceTree();
@@ -79,14 +84,7 @@ TEST_F(BusPnpTest, TestModeStartsWithoutFunctionsAlsoAfterARestart)
 TEST_F(BusPnpTest, DiscoveryFindingNothingFailsTheStart)
 {
     installPackages();
-    namespace d = devices::descriptors;
-    std::vector<uint8_t> bulk = d::interface(0, 0, 2, 0x02, 0x88, 0x01);
-    for (const std::vector<uint8_t> &pipe : {d::endpoint(0x81, 0x02, 64), d::endpoint(0x01, 0x02, 64)}) {
-        bulk.insert(bulk.end(), pipe.begin(), pipe.end());
-    }
-    auto model = std::make_shared<devices::ScriptableDevice>(
-        d::device(0x1B3C, 0x0A25, 0x0100), std::vector<std::vector<uint8_t>>{d::configuration(1, {bulk})});
-    uint32_t port = plugModel(model);
+    uint32_t port = plugModel(deviceWithoutFunctions());
     std::optional<sim::PnpDeviceInfo> bus;
     for (const sim::PnpDeviceInfo &info : pnp().devices()) {
         if (info.service == u"tq58bus") {
