@@ -17,6 +17,7 @@
 #include "kernel/pnp_manager.h"
 #include "machine_fixture.h"
 #include "usb/host_controller.h"
+#include "usb/pnp_attachment.h"
 
 namespace tq58::test {
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        pnp().attachHostController(controller());
+        usb::attachToPnpManager(controller(), pnp());
         pnp().setDriversDirectory(TQ58_DRIVERS_DIR);
     }
 

@@ -10,6 +10,8 @@
 #include "win32/system_restart.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 int WinMain(HINSTANCE__ *, HINSTANCE__ *, char *, int);
@@ -95,9 +97,12 @@ TEST_F(InstalledMachine, RemovesExactlyTheProductsThingsAndPutsTheSettingsBack)
             continue;
         }
         bool products = line.find("TQ") != std::string::npos || line.find("2430A4AC") != std::string::npos ||
-                        line.find("tq58") != std::string::npos || line.find("1B3C") != std::string::npos ||
+                        line.find("tq58") != std::string::npos || line.find("1B3C") != std::string::npos || line.find("1b3c") != std::string::npos ||
                         line.find("oem") != std::string::npos ||
                         line.find("{36FC9E60-C465-11CF-8056-444553540000}\\\\0000") != std::string::npos ||
+                        // The driver keys of the bus driver's children, of
+                        // the Ports class.
+                        line.find("{4D36E978-E325-11CE-BFC1-08002BE10318}\\\\000") != std::string::npos ||
                         line.find("GlobalMaxTcpWindowSize") != std::string::npos ||
                         line.find("TcpWindowSize") != std::string::npos ||
                         line.find("UseTelephony") != std::string::npos;
@@ -144,6 +149,10 @@ TEST(InstalledHandset, APresentDeviceWithoutTheProductsInterfaceIsRemovedToo)
     // no interface of the product: the run is not refused, and the present
     // device node goes with its keys.
     sim::Machine machine;
+    // A drivers folder without images stands for a build without tq58bus.
+    std::filesystem::path noImages = std::filesystem::path(::testing::TempDir()) / "tq58_no_driver_images";
+    std::filesystem::create_directories(noImages);
+    machine.component<sim::PnpManager>().setDriversDirectory(noImages);
     tools::InstalledProduct product;
     product.unplugHandset = false;
     std::string problem;
@@ -361,10 +370,26 @@ TEST_F(InstalledMachine, AnInfStillUsedByADeviceIsNotRemoved)
     EXPECT_FALSE(SetupUninstallOEMInfA("oem0.inf", 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INF_IN_USE_BY_DEVICES);
     EXPECT_TRUE(files.exists("C:\\Windows\\INF\\oem0.inf"));
-    // A package no device uses goes, with its twin.
-    EXPECT_TRUE(SetupUninstallOEMInfA("oem3.inf", 0, nullptr));
-    EXPECT_FALSE(files.exists("C:\\Windows\\INF\\oem3.inf"));
-    EXPECT_FALSE(files.exists("C:\\Windows\\INF\\oem3.pnf"));
+    // A package no device uses goes, with its twin: every package of the
+    // product has a device of the handset, so one for a device that was
+    // never plugged in is installed here.
+    std::filesystem::path unused = std::filesystem::path(::testing::TempDir()) / "tq58_unused_package";
+    std::filesystem::create_directories(unused);
+    {
+        std::ifstream in(std::filesystem::path(TQ58_INF_DIR) / "tq58mdm.inf");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string inf = text.str();
+        for (size_t at = inf.find("USB\\VID_"); at != std::string::npos; at = inf.find("USB\\VID_", at + 1))
+            inf.replace(at, 8, "USB\\VXD_");
+        std::ofstream(unused / "unused.inf") << inf;
+    }
+    std::string published;
+    ASSERT_EQ(machine.component<sim::PnpManager>().installInf(unused / "unused.inf", &published), STATUS_SUCCESS);
+    EXPECT_TRUE(SetupUninstallOEMInfA(published.c_str(), 0, nullptr));
+    std::string stem = published.substr(0, published.size() - 4);
+    EXPECT_FALSE(files.exists("C:\\Windows\\INF\\" + stem + ".inf"));
+    EXPECT_FALSE(files.exists("C:\\Windows\\INF\\" + stem + ".pnf"));
     // Only a published name in the INF folder.
     EXPECT_FALSE(SetupUninstallOEMInfA("..\\System32\\drivers\\usbser.sys", 0, nullptr));
     EXPECT_FALSE(SetupUninstallOEMInfA("usb.inf", 0, nullptr));
