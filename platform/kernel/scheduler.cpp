@@ -274,6 +274,14 @@ ThreadRecord *SchedulerState::pickNext()
     }
     for (;;) {
         expireDue();
+        // With several processors a DPC may be paused at an interleaving
+        // point while another processor runs. It must stay this processor's
+        // context until it returns, as a started DPC holds its processor on
+        // Windows: run on the stack of the context leaving it, it would be
+        // left on no processor and never resumed, and whoever waits for it
+        // elsewhere would wait forever. The processor's own context runs it.
+        if (here->thread == nullptr && !here->dpcs.empty() && severalProcessors())
+            return enter(*here);
         drainDpcs();
         if (machine.verifier().hasPendingReport() && test->state != ThreadState::Finished) {
             if (test->state == ThreadState::Running && test->processor != nullptr) {

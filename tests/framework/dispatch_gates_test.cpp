@@ -314,7 +314,8 @@ TEST_F(GateTest, TheQuietEventIsClearWhileMoreThanOneRequestIsInFlight)
 
 // A power IRP held before the start keeps no reference: whether it is
 // replayed at the start or failed at removal, the counts end at zero and the
-// removal's drain does not wait forever.
+// removal's drain does not wait forever. Either way the driver lets the next
+// power IRP start, once.
 TEST_F(GateTest, AHeldPowerIrpLeavesNoReferenceBehind)
 {
     for (UCHAR ending : {IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL}) {
@@ -336,6 +337,7 @@ TEST_F(GateTest, AHeldPowerIrpLeavesNoReferenceBehind)
         EXPECT_TRUE(power.completed);
         EXPECT_EQ(ending == IRP_MN_START_DEVICE ? STATUS_SUCCESS : STATUS_DELETE_PENDING, power.status);
         EXPECT_EQ(ending == IRP_MN_START_DEVICE ? before + 1 : before, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER));
+        EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(power.irp, device));
         EXPECT_EQ(0, context->InFlightCount);
         EXPECT_EQ(0, context->PendingPowerCount);
         EXPECT_TRUE(sendPnp(device, IRP_MN_REMOVE_DEVICE).completed);

@@ -328,10 +328,8 @@ TEST_P(SelectiveSuspendTest, SleepWhileSuspendedResumesTheDeviceFirst)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PowerSequenceTest,
                          ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u), kProcessorCounts));
-// One processor: on two, seed 1 leaves a suspended device's wake hanging (a
-// fault under investigation), so the idle paths run under seeds only.
 INSTANTIATE_TEST_SUITE_P(Seeds, SelectiveSuspendTest,
-                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u), ::testing::Values(1u)));
+                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u), kProcessorCounts));
 
 } // namespace
 } // namespace tq58::test

@@ -317,6 +317,63 @@ TEST_P(SeveralProcessorsTest, SpinForADpcOnTheSameProcessorIsStillReported)
 
 INSTANTIATE_TEST_SUITE_P(Processors, SeveralProcessorsTest, ::testing::Values(2u, 4u));
 
+// --- A started DPC keeps its processor -------------------------------------------
+//
+// A timer's DPC queues a work item and then goes on (interlocked steps where
+// another processor may run); the work item, at PASSIVE_LEVEL, polls until
+// the DPC has returned, as a driver waits for its timer callback to be out.
+// The timer fires while the thread that was on the DPC's processor has given
+// it up. Wherever the DPC is paused, it is resumed and returns.
+
+struct TimerDpcAndItsWorker {
+    KTIMER timer;
+    KDPC dpc;
+    WORK_QUEUE_ITEM item;
+    volatile LONG steps = 0;
+    volatile LONG dpcDone = 0;
+    bool workerSawDpcDone = false;
+};
+
+VOID queueWorkThenStep(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *t = static_cast<TimerDpcAndItsWorker *>(context);
+    ExQueueWorkItem(&t->item, DelayedWorkQueue);
+    for (int i = 0; i < 8; ++i)
+        InterlockedIncrement(&t->steps);
+    InterlockedExchange(&t->dpcDone, 1);
+}
+
+VOID pollUntilTheDpcIsOut(PVOID context)
+{
+    auto *t = static_cast<TimerDpcAndItsWorker *>(context);
+    // A bound, so that a DPC that is never resumed fails the test instead of hanging it.
+    for (int polls = 0; t->dpcDone == 0 && polls < 100000; ++polls)
+        KeStallExecutionProcessor(10);
+    t->workerSawDpcDone = t->dpcDone != 0;
+}
+
+class StartedDpcTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(StartedDpcTest, WorkItemPollingForItsTimerDpcSeesItReturnUnderEverySeed)
+{
+    for (uint64_t seed = 0; seed <= 32; ++seed) {
+        Machine machine(testMachineOptions(seed, GetParam()));
+        TimerDpcAndItsWorker t;
+        KeInitializeTimer(&t.timer);
+        KeInitializeDpc(&t.dpc, queueWorkThenStep, &t);
+        ExInitializeWorkItem(&t.item, pollUntilTheDpcIsOut, &t);
+        LARGE_INTEGER due;
+        due.QuadPart = -10000;
+        KeSetTimer(&t.timer, due, &t.dpc);
+        machine.advanceTime(std::chrono::seconds(2));
+        EXPECT_TRUE(t.workerSawDpcDone) << "seed " << seed;
+        EXPECT_EQ(t.steps, 8) << "seed " << seed;
+        EXPECT_FALSE(machine.verifier().failed()) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, StartedDpcTest, kProcessorCounts);
+
 // --- A completion that overtakes its dispatch routine ----------------------------
 //
 // The dispatch routine marks the IRP pending under its spin lock and starts
