@@ -76,6 +76,19 @@ VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
     }
 }
 
+// The end of a low state's first phase, as FinishPowerIrp passes it down,
+// but with the power reference kept until the lower drivers are done with
+// it: their failure is undone by DevicePowerDownComplete.
+VOID PassLowStateDown(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp)
+{
+    StartNextPowerIrp(Context, Irp);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    LogIrpEvent(&Context->History, Irp, 0, STATUS_SUCCESS, SitePowerFinished);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, DevicePowerDownComplete, DeviceObject, TRUE, TRUE, TRUE);
+    CallPowerDriver(Context, Irp);
+}
+
 VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG Phase, ULONG DeviceState,
                        ULONG Current, BOOLEAN *Opened)
 {
@@ -103,6 +116,10 @@ VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
         OpenForRequests(Context);
         *Opened = TRUE;
     }
+    if (Phase == POWER_PHASE_DOWN) {
+        PassLowStateDown(DeviceObject, Context, Irp);
+        return;
+    }
     FinishPowerIrp(DeviceObject, Irp, Phase, STATUS_SUCCESS);
     if (DeviceState == PowerDeviceD0) {
         SignalPowerUpDoneForStop(Context);
@@ -110,6 +127,57 @@ VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
 }
 
 } // namespace
+
+// A low state the lower drivers refuse leaves the device where it was: the
+// framework's state, the driver (told the low state already) and the
+// requests held by the drain go back to it, so that nothing waits for a D0
+// that nobody will ask for.
+VOID DevicePowerDownFailedWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase)
+{
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    ULONG failed = (ULONG)IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
+    KeWaitForSingleObject(&context->PowerMutex, Executive, KernelMode, FALSE, NULL);
+    ULONG back = context->PreviousDeviceState;
+    BOOLEAN opened = FALSE;
+    if (context->CurrentDeviceState == failed && back != failed) {
+        CallDevicePowerHook(DeviceObject, context, back);
+        context->AgreedDeviceState = back;
+        context->CurrentDeviceState = back;
+        if (context->Driver->PoSetPowerState != NULL) {
+            POWER_STATE state;
+            state.DeviceState = (DEVICE_POWER_STATE)back;
+            context->Driver->PoSetPowerState(DeviceObject, DevicePowerState, state);
+        }
+        // Not after a removal has begun to reject requests.
+        if (back == PowerDeviceD0 && context->IoState == IO_STATE_HOLD) {
+            OpenForRequests(context);
+            opened = TRUE;
+        }
+    }
+    LogIrpEvent(&context->History, Irp, 0, (ULONG64)(ULONG)Irp->IoStatus.Status, SitePowerFailed);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    ReleasePowerReference(context);
+    KeReleaseMutex(&context->PowerMutex, FALSE);
+    if (opened) {
+        ReleaseHeldIrps(DeviceObject);
+        ReleaseIoReference(context);
+    }
+}
+
+NTSTATUS DevicePowerDownComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PDEVICE_OBJECT device = (PDEVICE_OBJECT)Context;
+    DeviceContext *context = GetDeviceContext(device);
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    if (!NT_SUCCESS(Irp->IoStatus.Status) &&
+        QueuePowerWork(device, Irp, POWER_PHASE_UP, DevicePowerDownFailedWorker) == STATUS_PENDING) {
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    ReleasePowerReference(context);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS DrainIoForPower(DeviceContext *Context, KIRQL Irql)
 {
@@ -212,13 +280,24 @@ VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase
             status = Irp->IoStatus.Status;
         }
     }
-    // The device stays where it was, and so does its I/O state: a device
-    // gone below is surprise-removed next, which fails what is held.
+    // The device stays where it was. Its requests are no longer held for a
+    // D0 that failed and may never be asked for again: they go to the
+    // driver, whose USB requests a device in low power refuses, and a
+    // device gone below is surprise-removed next.
     FinishPowerIrp(DeviceObject, Irp, Phase, status);
+    BOOLEAN opened = FALSE;
     if (deviceState == PowerDeviceD0) {
         SignalPowerUpDoneForStop(context);
+        if (context->IoState == IO_STATE_HOLD) {
+            OpenForRequests(context);
+            opened = TRUE;
+        }
     }
     KeReleaseMutex(&context->PowerMutex, FALSE);
+    if (opened) {
+        ReleaseHeldIrps(DeviceObject);
+        ReleaseIoReference(context);
+    }
 }
 
 NTSTATUS DeviceQueryPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG DeviceState)

@@ -101,6 +101,8 @@ NTSTATUS QueryPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
 VOID DeviceSetPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
 VOID DeviceQueryPowerWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
 VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
+NTSTATUS DevicePowerDownComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID DevicePowerDownFailedWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase);
 // Called with the DeviceContext spin lock held at Irql; returns with it released.
 NTSTATUS DrainIoForPower(DeviceContext *Context, KIRQL Irql);
 

@@ -5,6 +5,7 @@
 // power-down that meets requests which take the power mutex.
 #include "stub_bus_fixture.h"
 
+#include "kernel/io_verifier.h"
 #include "kernel/scheduler.h"
 
 namespace tq58::test {
@@ -371,6 +372,58 @@ TEST_F(PowerPolicyTest, PowerDownWaitsForRequestsThatTakeThePowerMutex)
     EXPECT_TRUE(down.completed);
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD3);
+}
+
+// Fails the device SET_POWER to one D-state below, passing every other power IRP.
+std::function<NTSTATUS(PIRP)> FailDevicePowerTo(DEVICE_POWER_STATE refused)
+{
+    return [refused](PIRP irp) -> NTSTATUS {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        bool refuse = stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState &&
+                      stack->Parameters.Power.State.DeviceState == refused;
+        return refuse ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    };
+}
+
+// A low state the lower drivers refuse: the device is still in D0, the driver
+// hears so, and requests are accepted again instead of held for a D0 that
+// nobody asks for.
+TEST_F(PowerPolicyTest, PowerDownFailedBelowLeavesTheDeviceInD0AcceptingRequests)
+{
+    start();
+    lower.power = FailDevicePowerTo(PowerDeviceD3);
+    recorder.calls.clear();
+    SentIrp &down = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3);
+    ASSERT_TRUE(machine.runUntil([&] { return down.completed; }, std::chrono::seconds(5)));
+    EXPECT_EQ(down.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD0);
+    EXPECT_EQ(context->AgreedDeviceState, PowerDeviceD0);
+    EXPECT_EQ(context->IoState, IO_STATE_ACCEPT);
+    EXPECT_EQ(recorder.count("DevicePowerLow"), 1u);
+    EXPECT_EQ(recorder.count("DevicePowerD0"), 1u) << "the driver hears that the device is back in D0";
+    SentIrp &read = send(device, IRP_MJ_READ);
+    EXPECT_TRUE(read.completed);
+    expectNoPowerReferences();
+    EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(down.irp, device));
+}
+
+// A D0 the lower drivers refuse: the device stays in its low state, and the
+// requests held while it was there end instead of waiting forever.
+TEST_F(PowerPolicyTest, PowerUpFailedBelowReleasesTheHeldRequests)
+{
+    start();
+    SentIrp &down = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3);
+    ASSERT_TRUE(machine.runUntil([&] { return down.completed; }, std::chrono::seconds(5)));
+    ASSERT_EQ(context->CurrentDeviceState, PowerDeviceD3);
+    SentIrp &read = send(device, IRP_MJ_READ);
+    ASSERT_EQ(read.returned, STATUS_PENDING);
+    lower.power = FailDevicePowerTo(PowerDeviceD0);
+    SentIrp &up = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0);
+    ASSERT_TRUE(machine.runUntil([&] { return up.completed; }, std::chrono::seconds(5)));
+    EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD3);
+    EXPECT_TRUE(read.completed);
+    EXPECT_EQ(context->IoState, IO_STATE_ACCEPT);
+    expectNoPowerReferences();
 }
 
 // A power IRP that ends while a power-down waits for other requests gives
