@@ -284,6 +284,33 @@ TEST_F(WaitWakeTest, ArrivingAfterItsCancelIsCancelled)
     expectNoPowerReferences();
 }
 
+// A device query for a state the device cannot wake from cancels the armed
+// wait-wake before the drain; one it can wake from leaves it armed.
+TEST_F(WaitWakeTest, DeviceQueryDeeperThanDeviceWakeCancelsItFirst)
+{
+    for (DEVICE_POWER_STATE deviceWake : {PowerDeviceD1, PowerDeviceD2}) {
+        context->Capabilities->DeviceWake = deviceWake;
+        ArmWaitWake(context);
+        machine.runUntilIdle();
+        ASSERT_NE(lower.waitWake, nullptr);
+        SentIrp &query = power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD2);
+        ASSERT_TRUE(machine.runUntil([&] { return query.completed; }, std::chrono::seconds(5)));
+        EXPECT_EQ(query.status, STATUS_SUCCESS);
+        if (deviceWake == PowerDeviceD1) {
+            EXPECT_EQ(lower.waitWake, nullptr) << "cancelled below";
+            EXPECT_EQ(context->WaitWakeRequested, 0);
+        } else {
+            EXPECT_NE(lower.waitWake, nullptr) << "still armed";
+            CancelWaitWake(context);
+            machine.runUntilIdle();
+        }
+        // The query held requests while it drained; a D0 opens for them again.
+        SentIrp &up = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0);
+        ASSERT_TRUE(machine.runUntil([&] { return up.completed; }, std::chrono::seconds(5)));
+        expectNoPowerReferences();
+    }
+}
+
 struct WaitWakeRefusal {
     const char *name;
     ULONG wakeEnabled;
