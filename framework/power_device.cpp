@@ -76,6 +76,18 @@ VOID StayInDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
     }
 }
 
+// The framework's record of the device's D-state, and the power manager's.
+VOID EnterDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG DeviceState)
+{
+    Context->AgreedDeviceState = DeviceState;
+    Context->CurrentDeviceState = DeviceState;
+    if (Context->Driver->PoSetPowerState != NULL) {
+        POWER_STATE state;
+        state.DeviceState = (DEVICE_POWER_STATE)DeviceState;
+        Context->Driver->PoSetPowerState(DeviceObject, DevicePowerState, state);
+    }
+}
+
 // The end of a low state's first phase, as FinishPowerIrp passes it down,
 // but with the power reference kept until the lower drivers are done with
 // it: their failure is undone by DevicePowerDownComplete.
@@ -105,13 +117,7 @@ VOID ChangeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP
         Context->ResumePending = 0;
         CallDevicePowerHook(DeviceObject, Context, DeviceState);
     }
-    Context->AgreedDeviceState = DeviceState;
-    Context->CurrentDeviceState = DeviceState;
-    if (Context->Driver->PoSetPowerState != NULL) {
-        POWER_STATE state;
-        state.DeviceState = (DEVICE_POWER_STATE)DeviceState;
-        Context->Driver->PoSetPowerState(DeviceObject, DevicePowerState, state);
-    }
+    EnterDeviceState(DeviceObject, Context, DeviceState);
     if (DeviceState == PowerDeviceD0 && !Context->ResumePending) {
         OpenForRequests(Context);
         *Opened = TRUE;
@@ -141,13 +147,7 @@ VOID DevicePowerDownFailedWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Ph
     BOOLEAN opened = FALSE;
     if (context->CurrentDeviceState == failed && back != failed) {
         CallDevicePowerHook(DeviceObject, context, back);
-        context->AgreedDeviceState = back;
-        context->CurrentDeviceState = back;
-        if (context->Driver->PoSetPowerState != NULL) {
-            POWER_STATE state;
-            state.DeviceState = (DEVICE_POWER_STATE)back;
-            context->Driver->PoSetPowerState(DeviceObject, DevicePowerState, state);
-        }
+        EnterDeviceState(DeviceObject, context, back);
         // Not after a removal has begun to reject requests.
         if (back == PowerDeviceD0 && context->IoState == IO_STATE_HOLD) {
             OpenForRequests(context);
