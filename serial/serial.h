@@ -509,3 +509,76 @@ NTSTATUS StartModemStatusPoller(DeviceContext *Context);
 NTSTATUS StopModemStatusPoller(PDEVICE_OBJECT DeviceObject);
 NTSTATUS CompleteModemStatusPoll(PDEVICE_OBJECT DeviceObject, PIRP Irp, DeviceContext *Context);
 BOOLEAN IsPollIrp(PortContext *Port, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// USB control requests addressed to an interface: asynchronous ones on an
+// IRP the caller holds, synchronous ones, and the URB builder.
+struct InterfaceRequest;
+
+// (port, IRP, URB or null, request, buffer, bytes transferred): the result
+// becomes the IRP's status. STATUS_MORE_PROCESSING_REQUIRED keeps the IRP,
+// the request, its URB and its buffer for the callback, which later frees
+// them with FreeInterfaceRequest.
+typedef NTSTATUS (*InterfaceRequestCallback)(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request,
+                                             PVOID Buffer, ULONG Transferred);
+
+struct InterfaceRequest {
+    InterfaceRequestCallback Callback;
+    PVOID Buffer;
+    ULONG Length;
+    UCHAR OwnsBuffer;
+    PVOID Context;
+    PURB Urb;
+    PortContext *Port;
+};
+
+// The work record of a failed request whose port is checked before it ends.
+struct PortCheckWork {
+    PDEVICE_OBJECT DeviceObject;
+    InterfaceRequest *Request;
+    PIRP Irp;
+    WORK_QUEUE_ITEM WorkItem; // PortCheckWorker, parameter the record itself
+};
+
+// The head every class object of a serial build begins with: the port's
+// device object and the interface the class object was created for. The
+// framework's PlainClassObject begins so.
+struct ClassObjectHead {
+    PDEVICE_OBJECT DeviceObject;
+    InterfaceNode *Interface;
+};
+
+#define CONTROL_REQUEST_TYPE_MASK 0x60u
+#define CONTROL_REQUEST_TYPE_CLASS 0x20u
+#define CONTROL_REQUEST_TYPE_VENDOR 0x40u
+#define COMM_FEATURE_ABSTRACT_STATE 1u
+#define VENDOR_PROPERTIES_REQUEST 0x0Fu
+#define VENDOR_PROPERTIES_LENGTH 576u
+// The low 28 bits of a USBD status: its code without the state bits.
+#define USBD_STATUS_CODE_MASK 0x0FFFFFFFu
+// How long a failed request of a port found disconnected waits for the
+// surprise removal before it ends anyway: 5 s.
+#define PORT_CHECK_OFFLINE_WAIT (-50000000LL)
+
+NTSTATUS SendVendorInRequest(PortContext *Port, PIRP Irp, UCHAR Request, ULONG Length,
+                             InterfaceRequestCallback Callback);
+NTSTATUS SendVendorOutRequest(PortContext *Port, PIRP Irp, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length,
+                              PVOID Context, InterfaceRequestCallback Callback);
+NTSTATUS SendClassRequest(PortContext *Port, PIRP Irp, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length,
+                          InterfaceRequestCallback Callback);
+PURB BuildInterfaceRequestUrb(PVOID ClassObject, NTSTATUS *Status, UCHAR RequestType, UCHAR Request, USHORT Value,
+                              PVOID Buffer, ULONG Length);
+VOID FreeInterfaceRequest(InterfaceRequest *Request);
+NTSTATUS InterfaceRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS FinishInterfaceRequest(PIRP Irp, InterfaceRequest *Request);
+VOID PortCheckWorker(PVOID Parameter);
+NTSTATUS MapControlRequestStatus(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                                 ULONG Transferred);
+NTSTATUS IgnoreControlRequestFailure(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                                     ULONG Transferred);
+
+NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
+                              USHORT UrbFunction);
+NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length);
+NTSTATUS VendorOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length);
+NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer);

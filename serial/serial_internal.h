@@ -8,6 +8,9 @@
 // names and runs the modem-status poller.
 #define OS_VERSION_NT_FIRST 4
 #define OS_VERSION_NT_LAST 12
+// The first OsVersionCode on which a failed request of a disconnected port
+// waits for the surprise removal.
+#define OS_VERSION_WAITS_FOR_OFFLINE 3
 
 // The u32 that IOCTL_PORT_WAIT_REMOVAL returns at removal.
 #define PORT_REMOVED_VALUE 1u
