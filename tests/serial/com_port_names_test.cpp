@@ -173,5 +173,70 @@ TEST_F(SerialPortTest, VetoedRemovalLeavesTheWaitPendingAndCloseCancelsItOnce)
     expectNothingLeft();
 }
 
+// Two removal waits, then the newer one ends by cancel, by the handle's
+// cleanup or by the surprise removal: each request completes exactly once
+// (a second completion fails the I/O verifier), whatever comes after.
+enum class WaitEnd { Cancel, Cleanup, SurpriseRemoval };
+
+struct WaitEndCase {
+    const char *name;
+    WaitEnd end;
+    NTSTATUS status;
+};
+
+const WaitEndCase kWaitEndCases[] = {
+    {"Cancel", WaitEnd::Cancel, STATUS_CANCELLED},
+    {"Cleanup", WaitEnd::Cleanup, STATUS_CANCELLED},
+    {"SurpriseRemoval", WaitEnd::SurpriseRemoval, STATUS_SUCCESS},
+};
+
+void PrintTo(const WaitEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RemovalWaitEndTest : public SerialPortTest, public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(RemovalWaitEndTest, EachWaitCompletesExactlyOnce)
+{
+    const WaitEndCase &c = GetParam();
+    ASSERT_TRUE(plug(PortModel::Identity).has_value());
+    SerialClient client = openPort();
+    auto first = client.ioctl(IOCTL_PORT_WAIT_REMOVAL, {}, 4);
+    auto second = client.ioctl(IOCTL_PORT_WAIT_REMOVAL, {}, 4);
+    machine().runUntilIdle();
+    ASSERT_TRUE(first->done());
+    EXPECT_EQ(first->status(), STATUS_CANCELLED);
+    ASSERT_FALSE(second->done());
+    PortContext *port = portContext();
+
+    switch (c.end) {
+    case WaitEnd::Cancel:
+        ASSERT_TRUE(second->cancel());
+        break;
+    case WaitEnd::Cleanup:
+        client.close();
+        break;
+    case WaitEnd::SurpriseRemoval:
+        unplug();
+        break;
+    }
+    ASSERT_TRUE(second->wait());
+    EXPECT_EQ(second->status(), c.status);
+    EXPECT_EQ(port->Identity.WaitIrp, nullptr);
+    EXPECT_FALSE(port->Identity.WaitPending);
+
+    // Whatever is left of the port's life completes nothing again.
+    if (client.isOpen())
+        client.close();
+    if (c.end != WaitEnd::SurpriseRemoval)
+        removeDevice();
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RemovalWaitEndTest, ::testing::ValuesIn(kWaitEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tq58::test

@@ -54,14 +54,29 @@ public:
         registry_ = &machine().component<sim::RegistryStore>();
         pnp_->setDriversDirectory(TQ58_SERIAL_TEST_DRIVERS_DIR);
         ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_SERIAL_TEST_INF_DIR) / "sertest.inf"), STATUS_SUCCESS);
-        usb::attachToPnpManager(*hc_, *pnp_);
+        if (holdDepartures_) {
+            hc_->onDeviceArrived([this](PDEVICE_OBJECT pdo) { pnp_->reportRootDevice(pdo); });
+            hc_->onDeviceLeft([this](PDEVICE_OBJECT pdo) { heldDepartures_.push_back(pdo); });
+        } else {
+            usb::attachToPnpManager(*hc_, *pnp_);
+        }
     }
 
-    std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain)
+    // With departures held, an unplugged device stays in the device tree
+    // (its port reports it gone) until the test tells the PnP manager.
+    void reportHeldDepartures()
+    {
+        for (PDEVICE_OBJECT pdo : heldDepartures_)
+            pnp_->reportRootDeviceGone(pdo);
+        heldDepartures_.clear();
+        EXPECT_TRUE(pnp_->waitUntilIdle());
+    }
+
+    std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain, uint8_t interfaceNumber = 0)
     {
         device_ = std::make_shared<devices::ScriptableDevice>(
             DeviceDescriptorBytes(1, 18, 0x1B3C, static_cast<uint16_t>(model)),
-            std::vector<std::vector<uint8_t>>{PlainDataConfiguration(1).build()});
+            std::vector<std::vector<uint8_t>>{PlainDataConfiguration(1, interfaceNumber).build()});
         port_ = hc_->connect(device_);
         EXPECT_TRUE(pnp_->waitUntilIdle());
         info_ = pnp_->deviceByPdo(hc_->pdo(port_));
@@ -146,6 +161,8 @@ public:
     std::shared_ptr<devices::ScriptableDevice> device_;
     std::optional<sim::PnpDeviceInfo> info_;
     uint32_t port_ = 0;
+    bool holdDepartures_ = false;
+    std::vector<PDEVICE_OBJECT> heldDepartures_;
 };
 
 } // namespace tq58::test

@@ -56,6 +56,11 @@ NTSTATUS TestStop(PDEVICE_OBJECT DeviceObject)
 
 NTSTATUS TestPipes(PDEVICE_OBJECT DeviceObject)
 {
+    DeviceContext *context = GetDeviceContext(DeviceObject);
+    const ClassObjectHead *head = (const ClassObjectHead *)context->ClassObject;
+    if (head != NULL && head->Interface != NULL) {
+        GetPortContext(DeviceObject)->InterfaceNumber = (UCHAR)head->Interface->InterfaceNumber;
+    }
     return Hook(DeviceObject, SERIAL_TEST_HOOK_PIPES);
 }
 
@@ -100,7 +105,24 @@ NTSTATUS TestClassClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
     return Hook(DeviceObject, SERIAL_TEST_HOOK_CLASS_CLOSE);
 }
 
-// The device's modem lines, as a protocol's own handler would read them.
+// The device's answer to a modem-status request: one byte of lines.
+NTSTATUS TestModemStatusReply(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                              ULONG Transferred)
+{
+    if (!NT_SUCCESS(Irp->IoStatus.Status)) {
+        return Irp->IoStatus.Status;
+    }
+    if (Transferred == 0) {
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    UCHAR status = UpdateModemStatus(Port->DeviceObject, 0, (UCHAR)(*(PUCHAR)Buffer & MODEM_STATUS_LINES));
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = status;
+    Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+// The device's modem lines, as a protocol's own handler would read them:
+// from the log, or from the device itself.
 NTSTATUS TestGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
     SerialTestProtocolLog *log = LogOf(DeviceObject);
@@ -109,12 +131,80 @@ NTSTATUS TestGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Comple
         if (log->PollFailure != STATUS_SUCCESS) {
             return log->PollFailure;
         }
+        if (log->PollRequest != 0) {
+            *CompleteNow = 0;
+            return SendVendorInRequest(GetPortContext(DeviceObject), Irp, log->PollRequest, 1, TestModemStatusReply);
+        }
         UpdateModemStatus(DeviceObject, 0, (UCHAR)log->ModemLines);
     }
     return SerialGetModemStatus(DeviceObject, Irp, CompleteNow);
 }
 
+NTSTATUS TestControlDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                         ULONG Transferred)
+{
+    SerialTestControlScript *script = &((SerialTestProtocolLog *)Port->ProtocolData)->Control;
+    ++script->Callbacks;
+    script->CallbackSawUrb = Urb != NULL;
+    script->Transferred = Transferred;
+    script->CallbackIrpStatus = Irp->IoStatus.Status;
+    script->CallbackContext = Request->Context;
+    if (Buffer != NULL && Buffer != script->Data && Transferred <= SERIAL_TEST_CONTROL_DATA) {
+        RtlCopyMemory(script->Data, Buffer, Transferred);
+    }
+    switch (script->Callback) {
+    case SERIAL_TEST_CALLBACK_MAP:
+        return MapControlRequestStatus(Port, Irp, Urb, Request, Buffer, Transferred);
+    case SERIAL_TEST_CALLBACK_IGNORE:
+        return IgnoreControlRequestFailure(Port, Irp, Urb, Request, Buffer, Transferred);
+    default:
+        return Irp->IoStatus.Status;
+    }
+}
+
+NTSTATUS RunControlScript(PortContext *Port, PIRP Irp, SerialTestControlScript *Script, PUCHAR CompleteNow)
+{
+    InterfaceRequestCallback callback = Script->Callback != SERIAL_TEST_CALLBACK_NONE ? TestControlDone : NULL;
+    PVOID data = Script->Length != 0 ? Script->Data : NULL;
+    switch (Script->Kind) {
+    case SERIAL_TEST_CONTROL_CLASS:
+        *CompleteNow = 0;
+        return SendClassRequest(Port, Irp, Script->Request, Script->Value, data, Script->Length, callback);
+    case SERIAL_TEST_CONTROL_VENDOR_IN:
+        *CompleteNow = 0;
+        return SendVendorInRequest(Port, Irp, Script->Request, Script->Length, callback);
+    case SERIAL_TEST_CONTROL_VENDOR_OUT:
+        *CompleteNow = 0;
+        return SendVendorOutRequest(Port, Irp, Script->Request, Script->Value, data, Script->Length, Script, callback);
+    case SERIAL_TEST_CONTROL_IN_SYNC:
+        return ControlInRequestSync(Port, Script->Request, Script->Value, Script->Index, data, Script->Length,
+                                    Script->Function);
+    case SERIAL_TEST_CONTROL_COMM_FEATURE_SYNC:
+        return CommFeatureRequestSync(Port, Script->Request, Script->Index, data, Script->Length);
+    case SERIAL_TEST_CONTROL_VENDOR_OUT_SYNC:
+        return VendorOutRequestSync(Port, Script->Request, Script->Value, data, Script->Length);
+    case SERIAL_TEST_CONTROL_PROPERTIES_SYNC:
+        return VendorPropertiesRequestSync(Port, Script->Data);
+    default:
+        return StartModemStatusPoller(Port->Device);
+    }
+}
+
+// SET_BREAK_ON sends the scripted control request, when there is one.
+NTSTATUS TestScriptedBreakOn(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
+{
+    SerialTestProtocolLog *log = LogOf(DeviceObject);
+    if (log == NULL || log->Control.Kind == SERIAL_TEST_CONTROL_NONE) {
+        return SerialSetBreak(DeviceObject, Irp, CompleteNow);
+    }
+    NTSTATUS status = RunControlScript(GetPortContext(DeviceObject), Irp, &log->Control, CompleteNow);
+    log->Control.SendStatus = status;
+    return status;
+}
+
 SerialIoctlHandler TestIoctlTable[SERIAL_IOCTL_COUNT];
+// IOCTL_SERIAL_SET_BREAK_ON's entry (function code 4).
+const ULONG SERIAL_TEST_BREAK_ON_INDEX = 3;
 
 const SerialProtocol TestProtocol = {
     SERIAL_PROTOCOL_BEGIN_WORD,
@@ -146,6 +236,7 @@ NTSTATUS TestAttach(DeviceContext *Context, const InterfaceBinding *Entry, AltSe
         TestIoctlTable[i] = OfflineIoctlTable[i];
     }
     TestIoctlTable[POLL_IOCTL_INDEX] = TestGetModemStatus;
+    TestIoctlTable[SERIAL_TEST_BREAK_ON_INDEX] = TestScriptedBreakOn;
     PortContext *port = (PortContext *)Context->DriverRecord;
     if (port->ProtocolData == NULL) {
         port->ProtocolData = ExAllocatePoolWithTag(NonPagedPool, sizeof(SerialTestProtocolLog), SERIAL_POOL_TAG);
