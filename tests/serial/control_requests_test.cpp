@@ -321,6 +321,42 @@ TEST_P(SyncRequestTest, SendsItsSetupPacketAndReturnsTheSubmissionStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, SyncRequestTest, ::testing::ValuesIn(kSyncCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ControlRequestTest, SurpriseRemovalEndsEveryRequestStillOutstanding)
+{
+    plugPort(PortModel::Identity);
+    registry_->writeDword(driverKeyPath(), u"TestStartPoller", 1);
+    protocolLog()->PollRequest = 0x02;
+    device_->failControl(ControlMatch::request(0xC1, 0x02), UsbFault::neverCompletes(-1));
+    device_->failControl(ControlMatch::request(0x21, 0x22), UsbFault::neverCompletes(-1));
+    SerialClient client = openPort();
+    setScript(SERIAL_TEST_CONTROL_CLASS, SERIAL_TEST_CALLBACK_MAP, 0x22);
+    auto classRequest = client.ioctl(IOCTL_SERIAL_SET_BREAK_ON, {}, 0);
+    auto wait = client.ioctl(IOCTL_PORT_WAIT_REMOVAL, {}, 4);
+    machine().runUntilIdle();
+    ASSERT_FALSE(classRequest->done());
+    ASSERT_FALSE(wait->done());
+    ASSERT_TRUE(portContext()->Poller.InFlight);
+    EXPECT_EQ(hc_->pendingRequests(port_), 2u);
+
+    PortContext *port = portContext();
+    unplug();
+    ASSERT_TRUE(classRequest->done());
+    // The mapper reports a device gone under a request as the port going
+    // away.
+    EXPECT_EQ(classRequest->status(), STATUS_DELETE_PENDING);
+    ASSERT_TRUE(wait->done());
+    EXPECT_EQ(wait->status(), STATUS_SUCCESS);
+    EXPECT_EQ(valueOf<ULONG>(wait->output()), 1u);
+    machine().advanceTime(100ms);
+    EXPECT_FALSE(port->Poller.InFlight);
+    EXPECT_FALSE(port->Poller.Running);
+
+    script().Kind = SERIAL_TEST_CONTROL_NONE;
+    EXPECT_EQ(client.close(), STATUS_SUCCESS);
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    expectNothingLeft();
+}
+
 // ---------------------------------------------------------------------------
 // The port check of a failed request (EnableSurpriseRemovalHeuristics 0x2,
 // and 0x4 to wait for the surprise removal).
