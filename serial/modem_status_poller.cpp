@@ -12,16 +12,15 @@ BOOLEAN IsPollIrp(PortContext *Port, PIRP Irp)
     return Port != NULL && Irp == Port->Poller.Irp && (Port->Poller.Marker & POLL_MARKER_IN_HANDLER) != 0;
 }
 
+// The send is this routine's last touch of the port: a send that ends the
+// cycle has cleared the running flag before it signalled the poller event,
+// and a stopper released by that signal may free the port at once on
+// another processor.
 static VOID PollModemStatusDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     PortContext *port = (PortContext *)DeferredContext;
     port->Poller.Marker &= ~POLL_MARKER_TIMER_ARMED;
-    if (!NT_SUCCESS(SendModemStatusPoll(port))) {
-        KIRQL cancelIrql;
-        IoAcquireCancelSpinLock(&cancelIrql);
-        port->Poller.Running = 0;
-        IoReleaseCancelSpinLock(cancelIrql);
-    }
+    SendModemStatusPoll(port);
 }
 
 NTSTATUS InitModemStatusPoller(PDEVICE_OBJECT DeviceObject)
@@ -121,20 +120,23 @@ static NTSTATUS SendModemStatusPoll(PortContext *Port)
     PreparePollIrp(Port);
     PIRP irp = poller->Irp;
     if (stopRequested || offline) {
+        // The completion ends the cycle and signals the event.
         irp->IoStatus.Status = STATUS_CANCELLED;
         CompleteModemStatusPoll(Port->DeviceObject, irp, Port->Device);
-        KeSetEvent(&poller->Event, IO_NO_INCREMENT, FALSE);
         return STATUS_CANCELLED;
     }
     const SerialProtocol *protocol = Port->Protocol;
     SerialIoctlHandler *table = protocol != NULL ? protocol->IoctlTable : NULL;
     ULONG count = protocol != NULL ? protocol->IoctlCount : 0;
     if (table == NULL || count <= POLL_IOCTL_INDEX || table[POLL_IOCTL_INDEX] == NULL) {
-        // No handler: the poll never started, so nothing is in flight.
+        // No handler: the poll never started, so nothing is in flight, and
+        // the cycle ends here.
         IoAcquireCancelSpinLock(&cancelIrql);
         poller->InFlight = 0;
         poller->Marker = 0;
+        poller->Running = 0;
         IoReleaseCancelSpinLock(cancelIrql);
+        KeSetEvent(&poller->Event, IO_NO_INCREMENT, FALSE);
         return STATUS_UNSUCCESSFUL;
     }
     UCHAR completeNow = 1;

@@ -584,5 +584,43 @@ TEST_F(PollThroughDeviceTest, TableWithoutAModemStatusEntryFailsTheStart)
     expectNothingLeft();
 }
 
+// A close at any point of the poll cycle: whichever of the poll at the
+// device, its completion, the re-poll timer and the next send the stop
+// meets, it returns, the cycle ends and nothing is left.
+class PollerStopSweepTest : public PollThroughDeviceTest, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    sim::MachineOptions machineOptions() override
+    {
+        sim::MachineOptions options = testMachineOptions(GetParam());
+        options.timeIncrement = 5000;
+        return options;
+    }
+};
+
+TEST_P(PollerStopSweepTest, CloseDuringAnyPhaseOfThePollEndsTheCycle)
+{
+    plugPoller();
+    answer(0xC1, kModemStatusRequest, {MODEM_STATUS_CTS});
+    // Each poll spends 7 ms at the device.
+    hc_->setLatency(7ms);
+    const uint64_t seed = GetParam();
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SerialClient client = openPort();
+        machine().advanceTime(std::chrono::microseconds(500 * ((seed * 37 + cycle * 11) % 120)));
+        EXPECT_EQ(client.close(), STATUS_SUCCESS);
+        PortContext *port = portContext();
+        EXPECT_FALSE(port->Poller.Started);
+        EXPECT_FALSE(port->Poller.Running);
+        EXPECT_FALSE(port->Poller.InFlight);
+        size_t polls = modemStatusRequests();
+        machine().advanceTime(100ms);
+        EXPECT_EQ(modemStatusRequests(), polls);
+    }
+    removeDevice();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PollerStopSweepTest, ::testing::Values(0u, 1u, 7u, 42u, 1234u, 99u, 2024u, 31337u));
+
 } // namespace
 } // namespace tq58::test
