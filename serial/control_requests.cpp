@@ -178,6 +178,9 @@ VOID PortCheckWorker(PVOID Parameter)
             WaitAtPassiveLevel(&port->OfflineEvent, &timeout, "PortCheckWorker");
         }
     }
+    // The record goes first: once the IRP has completed, the port (and the
+    // driver) may go at any moment.
+    ExFreePool(work);
     NTSTATUS result = FinishInterfaceRequest(irp, request);
     if (result != STATUS_MORE_PROCESSING_REQUIRED) {
         if (gone) {
@@ -185,7 +188,6 @@ VOID PortCheckWorker(PVOID Parameter)
         }
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
-    ExFreePool(work);
 }
 
 NTSTATUS InterfaceRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
