@@ -213,6 +213,18 @@ NTSTATUS InterfaceRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return FinishInterfaceRequest(Irp, request);
 }
 
+static VOID DescribeInterfaceRequest(InterfaceRequest *Request, PortContext *Port, PURB Urb, PVOID Buffer, ULONG Length,
+                                     UCHAR OwnsBuffer, PVOID Context, InterfaceRequestCallback Callback)
+{
+    Request->Callback = Callback;
+    Request->Buffer = Buffer;
+    Request->Length = Length;
+    Request->OwnsBuffer = OwnsBuffer;
+    Request->Context = Context;
+    Request->Urb = Urb;
+    Request->Port = Port;
+}
+
 // A request that never reached the device: the callback hears of it without
 // a URB, and the IRP ends with the failure at once, never left pending.
 static NTSTATUS FailInterfaceRequest(PortContext *Port, PIRP Irp, NTSTATUS Status, InterfaceRequestCallback Callback,
@@ -223,13 +235,7 @@ static NTSTATUS FailInterfaceRequest(PortContext *Port, PIRP Irp, NTSTATUS Statu
     NTSTATUS result = STATUS_SUCCESS;
     if (Callback != NULL) {
         InterfaceRequest described;
-        described.Callback = Callback;
-        described.Buffer = Buffer;
-        described.Length = Length;
-        described.OwnsBuffer = 0;
-        described.Context = Context;
-        described.Urb = NULL;
-        described.Port = Port;
+        DescribeInterfaceRequest(&described, Port, NULL, Buffer, Length, 0, Context, Callback);
         result = Callback(Port, Irp, NULL, &described, Buffer, 0);
     }
     Irp->IoStatus.Status = Status;
@@ -263,13 +269,7 @@ static InterfaceRequest *NewInterfaceRequest(PortContext *Port, PURB Urb, PVOID 
 {
     InterfaceRequest *request = (InterfaceRequest *)AllocatePortPool(sizeof(InterfaceRequest), SERIAL_POOL_TAG);
     if (request != NULL) {
-        request->Callback = Callback;
-        request->Buffer = Buffer;
-        request->Length = Length;
-        request->OwnsBuffer = OwnsBuffer;
-        request->Context = Context;
-        request->Urb = Urb;
-        request->Port = Port;
+        DescribeInterfaceRequest(request, Port, Urb, Buffer, Length, OwnsBuffer, Context, Callback);
     }
     return request;
 }

@@ -463,12 +463,7 @@ TEST_F(PortCheckTest, WithoutTheWaitTheRequestEndsAsSoonAsThePortIsFoundGone)
 
 class PollThroughDeviceTest : public ControlRequestTest {
 protected:
-    sim::MachineOptions machineOptions() override
-    {
-        sim::MachineOptions options = testMachineOptions();
-        options.timeIncrement = 5000;
-        return options;
-    }
+    sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions()); }
 
     static constexpr UCHAR kModemStatusRequest = 0x02;
 
@@ -589,12 +584,7 @@ TEST_F(PollThroughDeviceTest, TableWithoutAModemStatusEntryFailsTheStart)
 // meets, it returns, the cycle ends and nothing is left.
 class PollerStopSweepTest : public PollThroughDeviceTest, public ::testing::WithParamInterface<uint64_t> {
 protected:
-    sim::MachineOptions machineOptions() override
-    {
-        sim::MachineOptions options = testMachineOptions(GetParam());
-        options.timeIncrement = 5000;
-        return options;
-    }
+    sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions(GetParam())); }
 };
 
 TEST_P(PollerStopSweepTest, CloseDuringAnyPhaseOfThePollEndsTheCycle)

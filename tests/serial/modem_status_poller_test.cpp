@@ -12,16 +12,9 @@ LONG pollsOf(const SerialTestProtocolLog *log)
     return log->ModemStatusPolls;
 }
 
-// A clock that ticks every half millisecond, so that the 50 ms re-poll timer
-// expires within half a millisecond of its due time.
 class ModemStatusPollerTest : public SerialPortTest {
 protected:
-    sim::MachineOptions machineOptions() override
-    {
-        sim::MachineOptions options = testMachineOptions();
-        options.timeIncrement = 5000;
-        return options;
-    }
+    sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions()); }
 };
 
 // One re-poll period and the tick it may take to expire.

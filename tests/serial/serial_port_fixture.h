@@ -42,6 +42,15 @@ enum class PortModel : uint16_t {
 inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 inline const std::u16string kPortsKey = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
 
+// Test machine options with a clock that ticks every half millisecond, so
+// that the modem-status poller's 50 ms timer expires within half a
+// millisecond of its due time.
+inline sim::MachineOptions withHalfMillisecondTicks(sim::MachineOptions options)
+{
+    options.timeIncrement = 5000;
+    return options;
+}
+
 class SerialPortTest : public MachineTest {
 public:
     void SetUp() override
