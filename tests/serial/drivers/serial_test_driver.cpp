@@ -199,6 +199,11 @@ NTSTATUS TestScriptedBreakOn(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Compl
     }
     NTSTATUS status = RunControlScript(GetPortContext(DeviceObject), Irp, &log->Control, CompleteNow);
     log->Control.SendStatus = status;
+    // The poller's start reports a poll under way as pending; the request
+    // that asked for it is over.
+    if (log->Control.Kind == SERIAL_TEST_CONTROL_START_POLLER && NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
     return status;
 }
 
