@@ -581,8 +581,9 @@ TEST_F(PollThroughDeviceTest, TableWithoutAModemStatusEntryFailsTheStart)
 
 // A close at any point of the poll cycle: whichever of the poll at the
 // device, its completion, the re-poll timer and the next send the stop
-// meets, it returns, the cycle ends and nothing is left.
-class PollerStopSweepTest : public PollThroughDeviceTest, public ::testing::WithParamInterface<uint64_t> {
+// meets, on whichever processor, it returns, the cycle ends and nothing is
+// left.
+class PollerStopSweepTest : public PollThroughDeviceTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
 protected:
     sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions(GetParam())); }
 };
@@ -593,7 +594,7 @@ TEST_P(PollerStopSweepTest, CloseDuringAnyPhaseOfThePollEndsTheCycle)
     answer(0xC1, kModemStatusRequest, {MODEM_STATUS_CTS});
     // Each poll spends 7 ms at the device.
     hc_->setLatency(7ms);
-    const uint64_t seed = GetParam();
+    const uint64_t seed = std::get<1>(GetParam());
     for (int cycle = 0; cycle < 4; ++cycle) {
         SerialClient client = openPort();
         machine().advanceTime(std::chrono::microseconds(500 * ((seed * 37 + cycle * 11) % 120)));
@@ -610,7 +611,8 @@ TEST_P(PollerStopSweepTest, CloseDuringAnyPhaseOfThePollEndsTheCycle)
     expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PollerStopSweepTest, ::testing::Values(0u, 1u, 7u, 42u, 1234u, 99u, 2024u, 31337u));
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, PollerStopSweepTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(0u, 1u, 7u, 42u, 1234u)));
 
 } // namespace
 } // namespace tq58::test
