@@ -12,6 +12,7 @@
 struct FunctionRecord;
 struct BusExtension;
 struct InstanceGroup;
+struct InstanceGroupTable;
 
 // ---------------------------------------------------------------------------
 // Descriptor facts discovery reads.
@@ -220,6 +221,9 @@ NTSTATUS ChooseDefaultMode(PDEVICE_OBJECT BusDevice, TaModeRecord *Modes);
 PUCHAR FindClassSpecificDescriptor(const USB_CONFIGURATION_DESCRIPTOR *Configuration,
                                    const USB_INTERFACE_DESCRIPTOR *Interface, LONG Type, UCHAR Subtype);
 InterfaceNode *FindInterfaceByNumber(PDEVICE_OBJECT BusDevice, ConfigurationNode *Configuration, ULONG InterfaceNumber);
+// The top-level record of an interface number; with several (the per-mode
+// copies of a data interface) the first in sibling order.
+FunctionRecord *FindTopLevelRecord(FunctionRecord *Root, ULONG InterfaceNumber);
 
 // ---------------------------------------------------------------------------
 // Child devices and their Plug and Play.
@@ -304,14 +308,39 @@ BOOLEAN WideEqualsNoCase(PCWSTR A, PCWSTR B);
 USHORT IdHashCrc16(const UCHAR *Bytes, ULONG Length, USHORT Seed);
 
 // ---------------------------------------------------------------------------
-// Scenario settings: the templates of every enabled top-level function.
-// Reading the per-scenario registry values is still to be built; until then
-// every function gets the built-in templates of its kind.
+// Scenario settings: the per-interface values under the driver key's
+// "Scenarios" subkey, applied to every top-level function at the first
+// start, and the children's descriptions.
 NTSTATUS ApplyScenarioSettings(PDEVICE_OBJECT BusDevice, FunctionRecord *FirstRecord, BusExtension *Bus);
+NTSTATUS ReadInterfaceTemplates(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
+                                PUNICODE_STRING Scratch);
+NTSTATUS ReadInterfaceSwitches(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
+                               PUNICODE_STRING Scratch);
+NTSTATUS ApplyMcpcSettings(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
+                           PUNICODE_STRING Scratch);
+NTSTATUS ReadAdditionalInterfaces(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
+                                  PUNICODE_STRING Scratch);
+// The child's description in the locale, or in any locale; *Description is
+// a pool string the caller frees, or null when the scenario names none.
+NTSTATUS ReadScenarioDescription(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PWSTR *Description,
+                                 LCID LocaleId);
+// The scenario number N, 0 when the value is missing (*Present, when
+// given, says which).
+ULONG ReadScenarioNumber(PDEVICE_OBJECT PhysicalDeviceObject, BOOLEAN *Present);
+
+// The driver-key readers: Name is a value name, optionally after a path
+// below the driver key. The string is a pool copy the caller frees, always
+// ending in two NULs; the byte value is copied only when it fits Capacity.
+NTSTATUS QueryDriverKeyInteger(PDEVICE_OBJECT DeviceObject, ULONG KeyType, PCWSTR Name, PULONG Value);
+NTSTATUS QueryDriverKeyBinary(PDEVICE_OBJECT DeviceObject, ULONG KeyType, PCWSTR Name, PUCHAR Buffer, ULONG Capacity,
+                              PULONG Length);
+NTSTATUS QueryDriverKeyString(PDEVICE_OBJECT DeviceObject, ULONG KeyType, PCWSTR Name, PWSTR *String);
 
 // ---------------------------------------------------------------------------
 // Instance groups: bus devices of one driver key know whether they are
-// alone.
+// alone. The table hangs from the driver object; LockInstanceGroups finds
+// or creates it and returns it with its mutex held, or null.
+InstanceGroupTable *LockInstanceGroups(BusExtension *Bus);
 NTSTATUS JoinInstanceGroup(BusExtension *Bus);
 VOID LeaveInstanceGroup(BusExtension *Bus);
 BOOLEAN BusIsAloneInGroup(const BusExtension *Bus);

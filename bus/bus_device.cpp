@@ -59,6 +59,30 @@ static VOID FreeBusExtension(DeviceContext *Context, BusExtension *Bus)
     ExFreePoolWithTag(Bus, FRAMEWORK_POOL_TAG);
 }
 
+// The scenario's FakeMissingInterfaces: placeholder interfaces are
+// recognised when it is set. A scenario without the value, or a device
+// without a scenario, keeps the mode as it is.
+static NTSTATUS ApplyPlaceholderSetting(DeviceContext *Context)
+{
+    BOOLEAN present = FALSE;
+    ULONG scenario = ReadScenarioNumber(Context->PhysicalDeviceObject, &present);
+    if (!present) {
+        return STATUS_SUCCESS;
+    }
+    UNICODE_STRING name = {0, 0, NULL};
+    NTSTATUS status =
+        FormatCountedString(&name, 1, L"Scenarios\\scenario_%u\\FakeMissingInterfaces", (unsigned int)scenario);
+    if (NT_SUCCESS(status)) {
+        ULONG fake = 0;
+        QueryDriverKeyInteger(Context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, name.Buffer, &fake);
+        if (fake != 0 && Context->PlaceholderInterfaceMode == 0) {
+            Context->PlaceholderInterfaceMode = 1;
+        }
+    }
+    FreeCountedString(&name);
+    return status;
+}
+
 NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
 {
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -70,9 +94,8 @@ NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
     if (bus == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Zero-filled: in no instance group until it joins one.
     RtlZeroMemory(bus, sizeof(*bus));
-    bus->GroupNext = bus;
-    bus->GroupPrev = bus;
     NTSTATUS status = QueryInstanceId(context->PhysicalDeviceObject, &bus->ParentInstanceId);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(bus, FRAMEWORK_POOL_TAG);
@@ -96,9 +119,10 @@ NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // The scenario's placeholder-interface setting and the system fixes come
-    // with the scenario settings and the system fixes.
-    //
+    status = ApplyPlaceholderSetting(context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     // Idle aggregation over the children is still to be built. Until then
     // the composite device must never suspend on its own while a child is in
     // use, so the bus device keeps selective suspend off.

@@ -244,12 +244,11 @@ NTSTATUS SetDefaultTemplate(NTSTATUS Status, FunctionRecord *Record, PWSTR *Slot
     return STATUS_SUCCESS;
 }
 
-// Reading the scenario's additional interfaces comes with the scenario
-// settings; the built-in templates need nothing of it.
 NTSTATUS ApplyStandardTemplates(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Scenario,
                                 PUNICODE_STRING Scratch)
 {
-    NTSTATUS status = SetDefaultTemplate(STATUS_SUCCESS, Record, &Record->DeviceIdTemplate, StandardDeviceIdTemplate);
+    NTSTATUS status = ReadAdditionalInterfaces(Record, PhysicalDeviceObject, Scenario, Scratch);
+    status = SetDefaultTemplate(status, Record, &Record->DeviceIdTemplate, StandardDeviceIdTemplate);
     status = SetDefaultTemplate(status, Record, &Record->HardwareIdsTemplate, StandardHardwareIdsTemplate);
     return SetDefaultTemplate(status, Record, &Record->CompatibleIdsTemplate, StandardCompatibleIdsTemplate);
 }

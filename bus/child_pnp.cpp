@@ -231,6 +231,30 @@ static PWSTR ReadStringText(BusExtension *Bus, UCHAR Index, LCID LocaleId, NTSTA
     return text;
 }
 
+// Puts a text into the IRP's Information; a text a driver above put there
+// is replaced, not leaked.
+static VOID ReplaceIrpText(PIRP Irp, PWSTR Text)
+{
+    if (Irp->IoStatus.Information != 0) {
+        ExFreePool((PVOID)Irp->IoStatus.Information);
+    }
+    Irp->IoStatus.Information = (ULONG_PTR)Text;
+}
+
+// A function without a string of its own is described by the scenario, or
+// by no text at all.
+static NTSTATUS ReplyWithScenarioDescription(BusExtension *Bus, FunctionRecord *Record, PIRP Irp, LCID LocaleId)
+{
+    PWSTR description = NULL;
+    if (!NT_SUCCESS(ReadScenarioDescription(Bus->BusFdo, Record, &description, LocaleId))) {
+        return Irp->IoStatus.Status;
+    }
+    if (description != NULL) {
+        ReplaceIrpText(Irp, description);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TYPE TextType, LCID LocaleId)
 {
     BusExtension *bus = ChildBusExtension(Child);
@@ -242,11 +266,9 @@ NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TY
     if (TextType == DeviceTextLocationInformation) {
         index = bus->BusContext->DeviceDescriptor != NULL ? bus->BusContext->DeviceDescriptor->iProduct : 0;
     } else if (TextType == DeviceTextDescription) {
-        // Without a function string the description comes from the
-        // scenario settings, whose reading is still to be built.
         index = record->FunctionStringIndex;
         if (index == 0) {
-            return Irp->IoStatus.Status;
+            return ReplyWithScenarioDescription(bus, record, Irp, LocaleId);
         }
     } else {
         return Irp->IoStatus.Status;
@@ -259,11 +281,7 @@ NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TY
     if (text == NULL) {
         return NT_SUCCESS(status) ? STATUS_SUCCESS : Irp->IoStatus.Status;
     }
-    // A text a driver above put there is replaced, not leaked.
-    if (Irp->IoStatus.Information != 0) {
-        ExFreePool((PVOID)Irp->IoStatus.Information);
-    }
-    Irp->IoStatus.Information = (ULONG_PTR)text;
+    ReplaceIrpText(Irp, text);
     return STATUS_SUCCESS;
 }
 

@@ -209,9 +209,7 @@ VOID FreeFunctionTree(FunctionRecord *Root)
     FreeFunctionRecord(Root);
 }
 
-// The top-level record of an interface number; with several (the per-mode
-// copies of a data interface) the first in sibling order.
-static FunctionRecord *FindTopLevelRecord(FunctionRecord *Root, ULONG InterfaceNumber)
+FunctionRecord *FindTopLevelRecord(FunctionRecord *Root, ULONG InterfaceNumber)
 {
     FunctionRecord *first = Root->FirstSubRecord;
     if (first == NULL) {

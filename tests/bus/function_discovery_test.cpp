@@ -80,6 +80,7 @@ struct DiscoveryCase {
     const char *name;
     std::vector<Bytes> body;
     std::vector<std::u16string> deviceIds;
+    std::vector<std::string> busValues = {}; // AddReg lines of the bus device's driver key
 };
 
 class FunctionDiscoveryTest : public BusPnpTest, public ::testing::WithParamInterface<DiscoveryCase> {};
@@ -87,7 +88,11 @@ class FunctionDiscoveryTest : public BusPnpTest, public ::testing::WithParamInte
 TEST_P(FunctionDiscoveryTest, ChildrenAreTheFunctionsTheDescriptorsAllow)
 {
     const DiscoveryCase &c = GetParam();
-    installPackages();
+    if (c.busValues.empty()) {
+        installPackages();
+    } else {
+        installPackagesWithBusValues(c.busValues);
+    }
     auto model = std::make_shared<devices::ScriptableDevice>(d::device(0x1B3C, 0x0A25, 0x0100),
                                                              std::vector<Bytes>{d::configuration(1, c.body)});
     uint32_t port = plugModel(model);
@@ -140,11 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                        Bytes{0x0A, kCsInterface, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x02, 1, 2},
                        d::interface(1, 0, 0, 0x01, 0x02), d::interface(2, 0, 0, 0x01, 0x02), vendorInterface(3)},
                       {kMi + u"00", kMi + u"03"}},
-        // A WHCM interface without endpoints groups nothing.
+        // A WHCM interface without endpoints groups nothing, and is a child
+        // only when EnableWHCM asks for it.
         DiscoveryCase{"whcm_without_endpoints_groups_nothing",
                       {d::interface(0, 0, 0, 0x02, 0x08), unionOf(1, {2}), d::interface(1, 0, 0, 0x02, 0x02, 0x01),
                        dataInterface(2)},
-                      {kMi + u"00", kMi + u"01", kMi + u"02"}},
+                      {kMi + u"01", kMi + u"02"}},
+        DiscoveryCase{"whcm_without_endpoints_with_EnableWHCM",
+                      {d::interface(0, 0, 0, 0x02, 0x08), unionOf(1, {2}), d::interface(1, 0, 0, 0x02, 0x02, 0x01),
+                       dataInterface(2)},
+                      {kMi + u"00", kMi + u"01", kMi + u"02"},
+                      {"HKR,,EnableWHCM,0x00010001,1"}},
         // Mode lists too short to hold their header (bLength 3) or holding
         // no mode (bLength 4): no mode, so the MCPC interface has no
         // function, and no list is read past its end.
