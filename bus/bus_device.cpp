@@ -154,6 +154,9 @@ static NTSTATUS EnumerateFunctions(PDEVICE_OBJECT DeviceObject, DeviceContext *C
     }
     FunctionRecord *first = Bus->FunctionTree->FirstSubRecord;
     status = ApplyScenarioSettings(DeviceObject, first, Bus);
+    // The scenario's additional interfaces may have moved the first record
+    // under another: the top level is read again.
+    first = Bus->FunctionTree->FirstSubRecord;
     if (!NT_SUCCESS(status) || first == NULL) {
         return status;
     }
