@@ -54,6 +54,7 @@ struct PnpManager::State {
     inf::InfTarget target{"amd64", 6, 1};
     ULONG localeId = 0x0409;
     std::function<size_t(PDEVICE_OBJECT)> openHandleCounter;
+    bool orphanedChildren = false;
 
     std::vector<std::unique_ptr<InstalledInfPackage>> infs;
     std::vector<std::unique_ptr<LoadedDriver>> drivers;
@@ -114,6 +115,10 @@ struct PnpManager::State {
     void surpriseRemoveTree(PnpDevice &device);
     void finishSurpriseRemovals();
     bool handlesOpen(PnpDevice &device) const;
+    // Whether a gone device waits for its last handle, or for a child
+    // that does, before its REMOVE can go.
+    bool waitsForHandles(PnpDevice &device) const;
+    LoadedDriver *driverOwning(PDEVICE_OBJECT object) const;
     bool queryAndRemoveTree(PnpDevice &device);
     void requestRemove(std::u16string path, bool disable);
     void requestEnable(std::u16string path);

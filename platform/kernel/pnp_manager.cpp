@@ -173,6 +173,11 @@ void PnpManager::setOpenHandleCounter(std::function<size_t(PDEVICE_OBJECT)> coun
     s_->openHandleCounter = std::move(counter);
 }
 
+void PnpManager::setOrphanedChildren(bool orphaned)
+{
+    s_->orphanedChildren = orphaned;
+}
+
 NTSTATUS PnpManager::installInf(const std::filesystem::path &path, std::string *publishedName, inf::InfError *error)
 {
     return s_->installInf(path, publishedName, error);

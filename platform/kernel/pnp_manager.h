@@ -116,6 +116,12 @@ public:
     void setLocale(ULONG localeId);
     // Counts the open handles of a device object; by default none are.
     void setOpenHandleCounter(std::function<size_t(PDEVICE_OBJECT)> counter);
+    // Whether a gone device gets its REMOVE while surprise-removed children
+    // of it still wait for their last handle to close, as Windows may send
+    // it (off by default: children first). Such a child is an orphan: it
+    // keeps its stack until its own REMOVE, and the driver that made its
+    // device object is unloaded once that object goes.
+    void setOrphanedChildren(bool orphaned);
 
     // --- Driver packages ----------------------------------------------------
     // Installs an INF package as the system does: published as oemN.inf,

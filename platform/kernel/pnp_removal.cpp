@@ -65,8 +65,16 @@ void PnpManager::State::removeStack(PnpDevice &device, bool deviceGone)
     if (deviceGone || device.info.state != PnpDeviceState::Removed) sendPnpIrp(device, IRP_MN_REMOVE_DEVICE);
     if (device.info.state != PnpDeviceState::Refused) device.info.state = PnpDeviceState::Removed;
     // The bus driver deletes the children of a removed bus device: their
-    // records go now.
-    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) forget(*child);
+    // records go now, except an orphan's, which stays until its own REMOVE.
+    for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) {
+        if (orphanedChildren && !child->info.present && child->stackBuilt && waitsForHandles(*child)) {
+            device.children.erase(std::remove(device.children.begin(), device.children.end(), child),
+                                  device.children.end());
+            child->parent = nullptr;
+            continue;
+        }
+        forget(*child);
+    }
     LoadedDriver *driver = device.driver;
     device.driver = nullptr;
     device.stackBuilt = false;
@@ -93,6 +101,26 @@ void PnpManager::State::surpriseRemoveTree(PnpDevice &device)
 
 // Devices that are gone get their REMOVE once no handle is open on their
 // stack and their children have had theirs.
+bool PnpManager::State::waitsForHandles(PnpDevice &device) const
+{
+    if (handlesOpen(device)) return true;
+    for (PnpDevice *child : device.children) {
+        if (waitsForHandles(*child)) return true;
+    }
+    return false;
+}
+
+LoadedDriver *PnpManager::State::driverOwning(PDEVICE_OBJECT object) const
+{
+    for (const auto &driver : drivers) {
+        if (object != nullptr && driver->object == object->DriverObject) return driver.get();
+    }
+    return nullptr;
+}
+
+// Devices that are gone get their REMOVE once no handle is open on their
+// stack and their children have had theirs; with orphaned children, once
+// the only children left are gone ones that wait for their handles.
 void PnpManager::State::finishSurpriseRemovals()
 {
     bool progress = true;
@@ -100,9 +128,19 @@ void PnpManager::State::finishSurpriseRemovals()
         progress = false;
         for (const auto &entry : devices) {
             PnpDevice &device = *entry;
-            if (device.info.present || !device.children.empty() || handlesOpen(device)) continue;
+            if (device.info.present || handlesOpen(device)) continue;
+            bool childrenWait = !device.children.empty();
+            for (PnpDevice *child : device.children) {
+                childrenWait = childrenWait && orphanedChildren && !child->info.present && child->stackBuilt &&
+                               waitsForHandles(*child);
+            }
+            if (!device.children.empty() && !childrenWait) continue;
+            // The bus driver that made the device object may have nothing
+            // else left once it goes (an orphan outliving its bus device).
+            LoadedDriver *owner = device.parent == nullptr ? driverOwning(device.info.pdo) : nullptr;
             removeStack(device, true);
             forget(device);
+            unloadIfUnused(owner);
             progress = true;
             break;  // the list changed
         }
