@@ -172,17 +172,17 @@ NTSTATUS QueryDriverKeyString(PDEVICE_OBJECT DeviceObject, ULONG KeyType, PCWSTR
     } else if (information->DataLength == 0) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        // The bytes as stored, rounded up to whole characters, and two NULs
-        // after them: a value stored without its terminator, or of odd
-        // length, still ends as a string and as a list does.
-        ULONG characters = (information->DataLength + 1) / sizeof(WCHAR);
+        // The whole characters as stored (an odd last byte is no
+        // character), and two NULs after them: a value stored without its
+        // terminator still ends as a string and as a list does.
+        ULONG characters = information->DataLength / sizeof(WCHAR);
         SIZE_T bytes = ((SIZE_T)characters + 2) * sizeof(WCHAR);
         PWSTR copy = (PWSTR)ExAllocatePoolWithTag(NonPagedPool, bytes, FRAMEWORK_POOL_TAG);
         if (copy == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlZeroMemory(copy, bytes);
-            RtlCopyMemory(copy, information->Data, information->DataLength);
+            RtlCopyMemory(copy, information->Data, characters * sizeof(WCHAR));
             *String = copy;
         }
     }

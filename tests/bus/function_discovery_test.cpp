@@ -182,7 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"mcpc_subclass_from_an_association",
                       {d::association(0, 2, 0x02, 0x88, 0x01), d::interface(0, 0, 0, 0x02, 0x02, 0x01),
                        modeList(0x11, {0x03}), dataInterface(1)},
-                      {kMi + u"00&Link_00&Mode_03"}}),
+                      {kMi + u"00&Link_00&Mode_03"}},
+        // A mode listed twice would give two per-mode children one instance
+        // path: the second is refused.
+        DiscoveryCase{"mcpc_repeated_mode_with_per_mode_children",
+                      join({mcpcFunction(0, {modeList(0x11, {0x01, 0x01})}), {vendorInterface(2)}}),
+                      {kMi + u"00&Link_00&Mode_01", kMi + u"02"},
+                      {"HKR,,EnableChildPerTAMode,0x00010001,1"}}),
     [](const ::testing::TestParamInfo<DiscoveryCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -199,6 +199,10 @@ TEST_P(ScenarioFailureTest, FailsTheStartUnlessTestMode)
     ASSERT_TRUE(bus.has_value()) << pnp().describeDeviceTree();
     if (GetParam().testMode) {
         EXPECT_EQ(bus->state, sim::PnpDeviceState::Started) << pnp().describeDeviceTree();
+        // A restart keeps the tree whose pass failed, and its outcome.
+        pnp().requestStopAndRestart(kBusInstancePath);
+        ASSERT_TRUE(pnp().waitUntilIdle());
+        EXPECT_EQ(pnp().device(kBusInstancePath)->state, sim::PnpDeviceState::Started);
     } else {
         EXPECT_EQ(bus->problem, sim::kCmProbFailedStart) << pnp().describeDeviceTree();
         EXPECT_EQ(bus->problemStatus, STATUS_UNSUCCESSFUL);
