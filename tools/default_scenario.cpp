@@ -8,6 +8,7 @@
 #include "kernel/machine.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/power_log.h"
+#include "kernel/registry_store.h"
 #include "simulator_options.h"
 #include "support/support_settings.h"
 #include "transfer_log_printer.h"
@@ -60,6 +61,20 @@ int runDefaultScenario(const SimulatorOptions &options)
     auto &pnp = machine.component<sim::PnpManager>();
     auto &controller = machine.component<usb::HostController>();
     usb::attachToPnpManager(controller, pnp);
+    auto &registry = machine.component<sim::RegistryStore>();
+    pnp.setDriverKeyPreset([&](const std::u16string &service, const std::u16string &driverKey) {
+        if (service != u"tq58bus") return;
+        for (const auto &[name, value] : options.busSettings) {
+            std::u16string path = driverKey;
+            std::u16string valueName(name.begin(), name.end());
+            size_t separator = valueName.rfind(u'\\');
+            if (separator != std::u16string::npos) {
+                path += u"\\" + valueName.substr(0, separator);
+                valueName = valueName.substr(separator + 1);
+            }
+            registry.writeDword(path, valueName, value);
+        }
+    });
 
     printSection("driver packages");
     NTSTATUS status = pnp.installInfFolder(TQ58_INF_DIR);

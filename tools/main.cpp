@@ -21,6 +21,9 @@ void printUsage()
         "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps\n"
         "  --transfer-log    print every USB transfer\n"
         "  --sleep           with the handset plugged in, sleep (S3) and resume, printing the power IRPs\n"
+        "  --bus-setting NAME=VALUE\n"
+        "                    a DWORD in tq58bus's driver key before it starts; NAME may name a\n"
+        "                    path below the key (Scenarios\\scenario_0\\ifc_02\\DisableIfc=1)\n"
         "  --help            this text\n");
 }
 
@@ -69,6 +72,19 @@ int main(int argc, char **argv)
             options.transferLog = true;
         } else if (arg == "--sleep") {
             options.sleep = true;
+        } else if (arg == "--bus-setting") {
+            std::string setting = value("--bus-setting");
+            size_t equals = setting.find('=');
+            char *end = nullptr;
+            unsigned long long number =
+                equals == std::string::npos ? 0 : std::strtoull(setting.c_str() + equals + 1, &end, 0);
+            if (equals == std::string::npos || equals == 0 || end == setting.c_str() + equals + 1 || *end != '\0' ||
+                number > 0xFFFFFFFFull) {
+                std::fprintf(stderr, "tq58sim: --bus-setting wants NAME=VALUE with a 32-bit number, not %s\n",
+                             setting.c_str());
+                return 2;
+            }
+            options.busSettings.emplace_back(setting.substr(0, equals), static_cast<uint32_t>(number));
         } else {
             std::fprintf(stderr, "tq58sim: unknown option %s (try --help)\n", arg.c_str());
             return 2;

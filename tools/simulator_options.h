@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "handset/handset_device.h"
 
@@ -13,6 +16,9 @@ struct SimulatorOptions {
     bool transferLog = false;
     bool sleep = false;
     devices::HandsetShape handsetShape = devices::HandsetShape::Default;
+    // DWORD values preset in the bus device's driver key before it starts:
+    // a name, optionally after a path below the key, and its value.
+    std::vector<std::pair<std::string, uint32_t>> busSettings;
 };
 
 // Boots a machine with the driver packages installed, plugs the handset in,

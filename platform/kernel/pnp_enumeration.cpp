@@ -307,6 +307,8 @@ void PnpManager::State::enumerate(PnpDevice &device)
         return;
     }
     install(device);
+    if (info.problem == 0 && driverKeyPreset && !info.driverKey.empty())
+        driverKeyPreset(info.service, controlSetPath(u"Control\\Class\\" + info.driverKey));
     if (info.problem == 0) startDevice(device);
 }
 

@@ -55,6 +55,7 @@ struct PnpManager::State {
     ULONG localeId = 0x0409;
     std::function<size_t(PDEVICE_OBJECT)> openHandleCounter;
     bool orphanedChildren = false;
+    std::function<void(const std::u16string &, const std::u16string &)> driverKeyPreset;
 
     std::vector<std::unique_ptr<InstalledInfPackage>> infs;
     std::vector<std::unique_ptr<LoadedDriver>> drivers;

@@ -178,6 +178,12 @@ void PnpManager::setOrphanedChildren(bool orphaned)
     s_->orphanedChildren = orphaned;
 }
 
+void PnpManager::setDriverKeyPreset(
+    std::function<void(const std::u16string &service, const std::u16string &driverKey)> preset)
+{
+    s_->driverKeyPreset = std::move(preset);
+}
+
 NTSTATUS PnpManager::installInf(const std::filesystem::path &path, std::string *publishedName, inf::InfError *error)
 {
     return s_->installInf(path, publishedName, error);

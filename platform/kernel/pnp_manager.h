@@ -122,6 +122,11 @@ public:
     // keeps its stack until its own REMOVE, and the driver that made its
     // device object is unloaded once that object goes.
     void setOrphanedChildren(bool orphaned);
+    // Called with the service and the driver key's absolute path of every
+    // device that has a driver, after its installation and before its
+    // AddDevice: a machine's preset driver-key values (the simulator
+    // command's --bus-setting) go there.
+    void setDriverKeyPreset(std::function<void(const std::u16string &service, const std::u16string &driverKey)> preset);
 
     // --- Driver packages ----------------------------------------------------
     // Installs an INF package as the system does: published as oemN.inf,
