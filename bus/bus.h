@@ -322,8 +322,7 @@ NTSTATUS ReadAdditionalInterfaces(FunctionRecord *Record, PDEVICE_OBJECT Physica
                                   PUNICODE_STRING Scratch);
 // The child's description in the locale, or in any locale; *Description is
 // a pool string the caller frees, or null when the scenario names none.
-NTSTATUS ReadScenarioDescription(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PWSTR *Description,
-                                 LCID LocaleId);
+NTSTATUS ReadScenarioDescription(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PWSTR *Description, LCID LocaleId);
 // The scenario number N, 0 when the value is missing (*Present, when
 // given, says which).
 ULONG ReadScenarioNumber(PDEVICE_OBJECT PhysicalDeviceObject, BOOLEAN *Present);

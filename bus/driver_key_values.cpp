@@ -17,16 +17,8 @@ static NTSTATUS OpenValueKey(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PHANDLE K
     if (DeviceObject == NULL || Name == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    TQWH_IO_OPEN_DEVICE_REGISTRY_KEY openKey = NULL;
-    NTSTATUS status = TQWH_FindIoOpenDeviceRegistryKey(&openKey);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (openKey == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
     HANDLE driverKey = NULL;
-    status = openKey(DeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &driverKey);
+    NTSTATUS status = OpenDriverKey(DeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &driverKey);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -70,7 +62,8 @@ static NTSTATUS QueryValue(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PKEY_VALUE_
     ULONG size = VALUE_HEADER_BYTES;
     PKEY_VALUE_PARTIAL_INFORMATION information = NULL;
     for (;;) {
-        information = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, size, FRAMEWORK_STRING_POOL_TAG);
+        information =
+            (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, size, FRAMEWORK_STRING_POOL_TAG);
         if (information == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;

@@ -31,8 +31,7 @@ InstanceGroupTable *LockInstanceGroups(BusExtension *Bus)
         return NULL;
     }
     PDRIVER_OBJECT driverObject = Bus->BusContext->DriverObject;
-    InstanceGroupTable *table =
-        (InstanceGroupTable *)IoGetDriverObjectExtension(driverObject, (PVOID)InstanceGroupTag);
+    InstanceGroupTable *table = (InstanceGroupTable *)IoGetDriverObjectExtension(driverObject, (PVOID)InstanceGroupTag);
     if (table == NULL) {
         // AddDevice calls of one driver run one at a time: the creation
         // needs no lock.

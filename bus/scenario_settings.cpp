@@ -6,7 +6,7 @@
 #include "bus.h"
 
 #define SCENARIO_NUMBER_VALUE L"Scenarios\\Scenario"
-#define LINK_MODE_LIMIT 255 // a scenario link or mode above it: no child
+#define LINK_MODE_LIMIT 255              // a scenario link or mode above it: no child
 #define ADDITIONAL_INTERFACE_LIMIT 10000 // four decimal digits name the list's entries
 #define MTP_HARDWARE_ID_PREFIX L"USB\\MS_COMP_MTP"
 
@@ -126,8 +126,8 @@ NTSTATUS ReadInterfaceSwitches(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDe
                                PUNICODE_STRING Scratch)
 {
     ULONG interfaceNumber = InterfaceNumberOf(Record);
-    NTSTATUS status = FormatValueName(Scratch, L"Scenarios\\scenario_%u\\ifc_%02x\\DisableIfc", Scenario,
-                                      interfaceNumber, 0);
+    NTSTATUS status =
+        FormatValueName(Scratch, L"Scenarios\\scenario_%u\\ifc_%02x\\DisableIfc", Scenario, interfaceNumber, 0);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -140,8 +140,7 @@ NTSTATUS ReadInterfaceSwitches(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDe
     }
     BOOLEAN disableAbsentOrZero = read == STATUS_OBJECT_NAME_NOT_FOUND || (NT_SUCCESS(read) && disable == 0);
 
-    status = FormatValueName(Scratch, L"Scenarios\\scenario_%u\\ifc_%02x\\NoDisplayInUI", Scenario, interfaceNumber,
-                             0);
+    status = FormatValueName(Scratch, L"Scenarios\\scenario_%u\\ifc_%02x\\NoDisplayInUI", Scenario, interfaceNumber, 0);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -179,14 +178,14 @@ NTSTATUS ReadAdditionalInterfaces(FunctionRecord *Record, PDEVICE_OBJECT Physica
         return STATUS_SUCCESS;
     }
     for (ULONG index = 0; index < ADDITIONAL_INTERFACE_LIMIT; ++index) {
-        NTSTATUS status = FormatValueName(Scratch, L"Scenarios\\Scenario_%u\\ifc_%02x\\AdditionalIfcs\\%04u",
-                                          Scenario, InterfaceNumberOf(Record), index);
+        NTSTATUS status = FormatValueName(Scratch, L"Scenarios\\Scenario_%u\\ifc_%02x\\AdditionalIfcs\\%04u", Scenario,
+                                          InterfaceNumberOf(Record), index);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         ULONG interfaceNumber = 0;
-        if (!NT_SUCCESS(
-                QueryDriverKeyInteger(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, Scratch->Buffer, &interfaceNumber))) {
+        if (!NT_SUCCESS(QueryDriverKeyInteger(PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, Scratch->Buffer,
+                                              &interfaceNumber))) {
             break;
         }
         if (interfaceNumber > INTERFACE_NUMBER_LIMIT) {
@@ -224,8 +223,8 @@ NTSTATUS ApplyMcpcSettings(FunctionRecord *Record, PDEVICE_OBJECT PhysicalDevice
     TaModeRecord *modes = ModesOf(Record);
     // Per-mode children keep the link and mode discovery gave them.
     if (NT_SUCCESS(status) && modes != NULL && !modes->PerModeChildren && !modes->PerModeFromScenario) {
-        status = ReadInterfaceInteger(PhysicalDeviceObject, Scratch, L"Scenarios\\Scenario_%u\\ifc_%02x\\link", Scenario,
-                                      Record, &Record->Link);
+        status = ReadInterfaceInteger(PhysicalDeviceObject, Scratch, L"Scenarios\\Scenario_%u\\ifc_%02x\\link",
+                                      Scenario, Record, &Record->Link);
         if (NT_SUCCESS(status)) {
             status = ReadInterfaceInteger(PhysicalDeviceObject, Scratch, L"Scenarios\\Scenario_%u\\ifc_%02x\\mode",
                                           Scenario, Record, &Record->Mode);
@@ -245,8 +244,7 @@ static BOOLEAN IsWhcmWithoutEndpoints(const FunctionRecord *Record)
            descriptor->bInterfaceSubClass == USB_SUBCLASS_WHCM && descriptor->bNumEndpoints == 0;
 }
 
-static NTSTATUS ApplyRecordSettings(FunctionRecord *Record, BusExtension *Bus, ULONG Scenario,
-                                    PUNICODE_STRING Scratch)
+static NTSTATUS ApplyRecordSettings(FunctionRecord *Record, BusExtension *Bus, ULONG Scenario, PUNICODE_STRING Scratch)
 {
     PDEVICE_OBJECT physicalDevice = Bus->BusContext->PhysicalDeviceObject;
     NTSTATUS status = ReadInterfaceTemplates(Record, physicalDevice, Scenario, Scratch);
@@ -288,8 +286,7 @@ NTSTATUS ApplyScenarioSettings(PDEVICE_OBJECT BusDevice, FunctionRecord *FirstRe
     // additional interfaces move records out of the sibling ring, which
     // would lose a walk anchored there.
     FunctionRecord *root = FirstRecord->ParentRecord;
-    for (FunctionRecord *record = root->NextRecord; record != root && NT_SUCCESS(status);
-         record = record->NextRecord) {
+    for (FunctionRecord *record = root->NextRecord; record != root && NT_SUCCESS(status); record = record->NextRecord) {
         if (record->ParentRecord == root) {
             status = ApplyRecordSettings(record, Bus, scenario, &scratch);
         }
@@ -298,8 +295,7 @@ NTSTATUS ApplyScenarioSettings(PDEVICE_OBJECT BusDevice, FunctionRecord *FirstRe
     return status;
 }
 
-NTSTATUS ReadScenarioDescription(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PWSTR *Description,
-                                 LCID LocaleId)
+NTSTATUS ReadScenarioDescription(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PWSTR *Description, LCID LocaleId)
 {
     DeviceContext *context = GetDeviceContext(BusDevice);
     if (context == NULL || Record == NULL || Description == NULL) {

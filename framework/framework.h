@@ -426,6 +426,9 @@ NTSTATUS DeleteDeviceNames(DeviceContext *Context);
 NTSTATUS RegisterPersonalityInterfaces(PDEVICE_OBJECT DeviceObject);
 NTSTATUS DisableDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 
+// Opens the device's driver key through the support driver's key opener.
+NTSTATUS OpenDriverKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, ACCESS_MASK Access, PHANDLE Key);
+
 NTSTATUS ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value);
 NTSTATUS ReadDriverKeyDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, PCWSTR ValueName, PULONG Value);
 NTSTATUS ReadParameterRows(DeviceParameterBlock **Block, const DeviceParameterRow *Table, ULONG RowCount, HANDLE Key);

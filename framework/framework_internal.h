@@ -16,9 +16,6 @@ PVOID AllocateZeroedPool(SIZE_T Bytes, ULONG Tag);
 // Characters before the terminating NUL.
 SIZE_T WideStringLength(PCWSTR Text);
 
-// Opens the device's driver key through the support driver's key opener.
-NTSTATUS OpenDriverKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyKind, ACCESS_MASK Access, PHANDLE Key);
-
 // Finders of the support driver, each returning the routine it found or null.
 TQWH_IO_REGISTER_DEVICE_INTERFACE FindIoRegisterDeviceInterface(VOID);
 TQWH_IO_SET_DEVICE_INTERFACE_STATE FindIoSetDeviceInterfaceState(VOID);

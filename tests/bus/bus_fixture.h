@@ -98,6 +98,15 @@ protected:
         return children;
     }
 
+    std::vector<std::u16string> childDeviceIds(const std::u16string &parent)
+    {
+        std::vector<std::u16string> ids;
+        for (const sim::PnpDeviceInfo &child : childrenOf(parent)) {
+            ids.push_back(child.deviceId);
+        }
+        return ids;
+    }
+
     // Unplugs the handset and checks that nothing of the bus driver stays.
     void unplugAndExpectNothingLeft(uint32_t port)
     {

@@ -42,8 +42,7 @@ TEST_F(BusPnpTest, OrphanedChildOutlivesItsBusDevice)
     PDEVICE_OBJECT heldStack = children[0].pdo->AttachedDevice;
     ASSERT_NE(heldStack, nullptr);
     size_t handles = 1;
-    pnp().setOpenHandleCounter(
-        [&](PDEVICE_OBJECT device) { return device == heldStack ? handles : size_t(0); });
+    pnp().setOpenHandleCounter([&](PDEVICE_OBJECT device) { return device == heldStack ? handles : size_t(0); });
 
     pnp().clearRequestLog();
     controller().disconnect(port);

@@ -128,14 +128,13 @@ TEST_P(DriverKeyStringTest, CopyEndsAsAStringAndAList)
     ExFreePool(text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, DriverKeyStringTest,
-    ::testing::Values(StringCase{"terminated", {'a', 0, 'b', 0, 0, 0}, STATUS_SUCCESS, u"ab"},
-                      StringCase{"without_terminator", {'a', 0, 'b', 0}, STATUS_SUCCESS, u"ab"},
-                      StringCase{"odd_length", {'a', 0, 'b', 0, 'c'}, STATUS_SUCCESS, u"ab"},
-                      StringCase{"one_byte", {'a'}, STATUS_SUCCESS, u""},
-                      StringCase{"empty", {}, STATUS_INVALID_PARAMETER, u""}),
-    [](const ::testing::TestParamInfo<StringCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, DriverKeyStringTest,
+                         ::testing::Values(StringCase{"terminated", {'a', 0, 'b', 0, 0, 0}, STATUS_SUCCESS, u"ab"},
+                                           StringCase{"without_terminator", {'a', 0, 'b', 0}, STATUS_SUCCESS, u"ab"},
+                                           StringCase{"odd_length", {'a', 0, 'b', 0, 'c'}, STATUS_SUCCESS, u"ab"},
+                                           StringCase{"one_byte", {'a'}, STATUS_SUCCESS, u""},
+                                           StringCase{"empty", {}, STATUS_INVALID_PARAMETER, u""}),
+                         [](const ::testing::TestParamInfo<StringCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DriverKeyValuesTest, StringOfAnotherTypeFails)
 {

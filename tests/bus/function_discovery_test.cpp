@@ -99,11 +99,7 @@ TEST_P(FunctionDiscoveryTest, ChildrenAreTheFunctionsTheDescriptorsAllow)
     std::u16string bus = busInstancePath();
     ASSERT_FALSE(bus.empty()) << pnp().describeDeviceTree();
     ASSERT_EQ(pnp().device(bus)->state, sim::PnpDeviceState::Started) << pnp().describeDeviceTree();
-    std::vector<std::u16string> ids;
-    for (const sim::PnpDeviceInfo &child : childrenOf(bus)) {
-        ids.push_back(child.deviceId);
-    }
-    EXPECT_EQ(ids, c.deviceIds) << pnp().describeDeviceTree();
+    EXPECT_EQ(childDeviceIds(bus), c.deviceIds) << pnp().describeDeviceTree();
     unplugAndExpectNothingLeft(port);
 }
 

@@ -37,11 +37,7 @@ TEST_P(ScenarioTest, ScenarioShapesTheChildren)
     options.shape = c.shape;
     uint32_t port = plug(options);
     ASSERT_EQ(pnp().device(kBusInstancePath)->state, sim::PnpDeviceState::Started) << pnp().describeDeviceTree();
-    std::vector<std::u16string> ids;
-    for (const sim::PnpDeviceInfo &child : childrenOf(kBusInstancePath)) {
-        ids.push_back(child.deviceId);
-    }
-    EXPECT_EQ(ids, c.deviceIds) << pnp().describeDeviceTree();
+    EXPECT_EQ(childDeviceIds(kBusInstancePath), c.deviceIds) << pnp().describeDeviceTree();
     unplugAndExpectNothingLeft(port);
 }
 
@@ -55,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {kMi + u"00", kMi + u"04"}},
         ScenarioCase{"scenario_number_chooses_the_subkey",
                      HandsetShape::Default,
-                     {"HKR,Scenarios,Scenario,0x00010001,3", "HKR,Scenarios\\scenario_3\\ifc_04,DisableIfc,0x00010001,1",
+                     {"HKR,Scenarios,Scenario,0x00010001,3",
+                      "HKR,Scenarios\\scenario_3\\ifc_04,DisableIfc,0x00010001,1",
                       "HKR,Scenarios\\scenario_0\\ifc_00,DisableIfc,0x00010001,1"},
                      {kMi + u"00", kMi + u"02"}},
         ScenarioCase{"DisableIfc_2_changes_nothing",
@@ -214,16 +211,13 @@ TEST_P(ScenarioFailureTest, FailsTheStartUnlessTestMode)
 const std::string kNoDisplayOfAnotherType = "HKR,Scenarios\\scenario_0\\ifc_02,NoDisplayInUI,,\"1\"";
 const std::string kUnknownVariable = "HKR,Scenarios\\Scenario_0\\ifc_02,HardwareId,,\"USB\\Vid_$VENDOR$,\"";
 
-INSTANTIATE_TEST_SUITE_P(Values, ScenarioFailureTest,
-                         ::testing::Values(FailingCase{"NoDisplayInUI_of_another_type", {kNoDisplayOfAnotherType}, false},
-                                           FailingCase{"NoDisplayInUI_of_another_type_TestMode",
-                                                       {kNoDisplayOfAnotherType},
-                                                       true},
-                                           FailingCase{"unknown_variable", {kUnknownVariable}, false},
-                                           FailingCase{"unknown_variable_TestMode", {kUnknownVariable}, true}),
-                         [](const ::testing::TestParamInfo<FailingCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Values, ScenarioFailureTest,
+    ::testing::Values(FailingCase{"NoDisplayInUI_of_another_type", {kNoDisplayOfAnotherType}, false},
+                      FailingCase{"NoDisplayInUI_of_another_type_TestMode", {kNoDisplayOfAnotherType}, true},
+                      FailingCase{"unknown_variable", {kUnknownVariable}, false},
+                      FailingCase{"unknown_variable_TestMode", {kUnknownVariable}, true}),
+    [](const ::testing::TestParamInfo<FailingCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tq58::test
