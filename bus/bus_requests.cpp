@@ -82,10 +82,12 @@ NTSTATUS OnBusQueryDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_L
         !NT_SUCCESS(bus->EnumerationStatus) || bus->TestModeSetting == 1) {
         return PassRelationsDown(Context, Irp);
     }
-    if (bus->InstancePolicySetting != 0 || (bus->ChildCount == 0 && BusIsAloneInGroup(bus))) {
-        // A child that cannot be made now is retried at the next query; the
-        // children that exist are still reported, or the manager would take
-        // them for gone.
+    // A bus device alone in its group makes the children still missing, not
+    // only its first ones: a child that could not be made at an earlier
+    // query (the creation of the others invalidated the relations) is made
+    // now. The children that exist are reported whatever the creation
+    // gives, or the manager would take them for gone.
+    if (bus->InstancePolicySetting != 0 || BusIsAloneInGroup(bus)) {
         CreateChildPdos(bus);
     }
     ULONG capacity = (ULONG)bus->ChildCount + 1;

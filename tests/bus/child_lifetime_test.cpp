@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"
 #include "bus_fixture.h"
+#include "kernel/pool.h"
 
 namespace tq58::test {
 namespace {
@@ -73,6 +75,30 @@ TEST_F(BusPnpTest, OrphanedChildOutlivesItsBusDevice)
     // The driver loads again for the next handset.
     port = plug({});
     EXPECT_EQ(childrenOf(kBusInstancePath).size(), 3u) << pnp().describeDeviceTree();
+    unplugAndExpectNothingLeft(port);
+}
+
+// A child whose creation fails (here its request history) while the others
+// are made is made at the next relations query, which their creation asks
+// for; the children already reported stay.
+TEST_F(BusPnpTest, ChildThatCouldNotBeMadeIsMadeAtTheNextQuery)
+{
+    installPackages();
+    sim::PoolFaultRule rule;
+    rule.tag = FRAMEWORK_HISTORY_POOL_TAG;
+    rule.owner = "tq58bus";
+    rule.skip = 2; // the bus device's history and the first child's
+    rule.maxFailures = 1;
+    machine().pool().addFaultRule(rule);
+    pnp().clearRequestLog();
+    uint32_t port = plug({});
+    EXPECT_EQ(childDeviceIds(kBusInstancePath),
+              (std::vector<std::u16string>{u"USB\\Vid_1b3c&Pid_0a25&Mi_00", u"USB\\Vid_1b3c&Pid_0a25&Mi_02",
+                                           u"USB\\Vid_1b3c&Pid_0a25&Mi_04"}))
+        << pnp().describeDeviceTree();
+    for (const std::string &entry : pnp().requestLog()) {
+        EXPECT_EQ(entry.find("SURPRISE_REMOVAL"), std::string::npos) << entry;
+    }
     unplugAndExpectNothingLeft(port);
 }
 
