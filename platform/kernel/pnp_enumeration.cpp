@@ -493,7 +493,7 @@ void PnpManager::State::queryState(PnpDevice &device)
     IrpResult result = sendPnpIrp(device, IRP_MN_QUERY_PNP_DEVICE_STATE);
     if (!NT_SUCCESS(result.status)) return;
     PNP_DEVICE_STATE state = static_cast<PNP_DEVICE_STATE>(result.information);
-    if ((state & PNP_DEVICE_DONT_DISPLAY_IN_UI) != 0) device.hidden = true;
+    if ((state & PNP_DEVICE_DONT_DISPLAY_IN_UI) != 0) device.info.hidden = true;
     if ((state & PNP_DEVICE_FAILED) != 0) {
         setProblem(device, kCmProbFailedPostStart);
         for (PnpDevice *child : std::vector<PnpDevice *>(device.children)) removeTree(*child);

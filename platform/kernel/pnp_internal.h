@@ -38,7 +38,6 @@ struct PnpDevice {
     bool stackBuilt = false;            // AddDevice succeeded and no REMOVE since
     bool relationsQueued = false;
     bool disabled = false;
-    bool hidden = false;                // PNP_DEVICE_DONT_DISPLAY_IN_UI or NoDisplayInUI
 };
 
 struct PnpManager::State {

@@ -170,7 +170,7 @@ bool PnpManager::State::queryCapabilities(PnpDevice &device)
     });
     if (!NT_SUCCESS(result.status)) return false;
     device.capabilities = capabilities;
-    if (capabilities.NoDisplayInUI) device.hidden = true;
+    if (capabilities.NoDisplayInUI) device.info.hidden = true;
     return true;
 }
 

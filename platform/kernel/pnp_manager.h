@@ -75,6 +75,7 @@ struct PnpDeviceInfo {
     ULONG problem = 0;
     NTSTATUS problemStatus = STATUS_SUCCESS;  // the status behind the problem, when one
     bool present = true;            // still reported by its parent
+    bool hidden = false;            // NoDisplayInUI or PNP_DEVICE_DONT_DISPLAY_IN_UI
     std::u16string parentInstancePath;
 };
 

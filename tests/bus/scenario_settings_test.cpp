@@ -133,6 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {kMi + u"00", kMi + u"03", kMi + u"05", kMi + u"07"}}),
     [](const ::testing::TestParamInfo<ScenarioCase> &info) { return std::string(info.param.name); });
 
+// NoDisplayInUI hides its child alone.
+TEST_F(BusPnpTest, NoDisplayInUiHidesItsChild)
+{
+    installPackagesWithBusValues({"HKR,Scenarios\\scenario_0\\ifc_02,NoDisplayInUI,0x00010001,1",
+                                  "HKR,Scenarios\\scenario_0\\ifc_04,NoDisplayInUI,0x00010001,0"});
+    uint32_t port = plug({});
+    std::vector<sim::PnpDeviceInfo> children = childrenOf(kBusInstancePath);
+    ASSERT_EQ(children.size(), 3u) << pnp().describeDeviceTree();
+    EXPECT_FALSE(children[0].hidden);
+    EXPECT_TRUE(children[1].hidden);
+    EXPECT_FALSE(children[2].hidden);
+    unplugAndExpectNothingLeft(port);
+}
+
 // A device whose one function has no string of its own, so that its
 // description comes from the scenario.
 std::shared_ptr<devices::ScriptableDevice> deviceWithoutFunctionStrings()
