@@ -78,6 +78,46 @@ TEST_F(BusPnpTest, OrphanedChildOutlivesItsBusDevice)
     unplugAndExpectNothingLeft(port);
 }
 
+// The bus device's record behind the handset's stack.
+const BusExtension &busRecord(sim::PnpManager &pnp)
+{
+    return *static_cast<const BusExtension *>(
+        GetDeviceContext(pnp.device(kBusInstancePath)->pdo->AttachedDevice)->DriverRecord);
+}
+
+// A child counts as started from its START to its STOP or REMOVE, also when
+// its function driver failed the start after the child's own part of it.
+TEST_F(BusPnpTest, StartedChildrenAreCountedWhileStarted)
+{
+    ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_INF_DIR) / "tq58bus.inf"), STATUS_SUCCESS);
+    ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_BUS_TEST_DIR) / "held_function.inf"), STATUS_SUCCESS);
+    uint32_t port = plug({});
+    std::vector<PnpDeviceInfo> children = childrenOf(kBusInstancePath);
+    ASSERT_EQ(children.size(), 3u) << pnp().describeDeviceTree();
+    ASSERT_EQ(children[0].state, PnpDeviceState::Started);
+    EXPECT_EQ(busRecord(pnp()).StartedChildCount, 1);
+    EXPECT_EQ(busRecord(pnp()).UnstartedChildCount, 2);
+
+    pnp().requestStopAndRestart(children[0].instancePath);
+    ASSERT_TRUE(pnp().waitUntilIdle());
+    EXPECT_EQ(busRecord(pnp()).StartedChildCount, 1);
+    pnp().requestRemoval(children[0].instancePath);
+    ASSERT_TRUE(pnp().waitUntilIdle());
+    EXPECT_EQ(busRecord(pnp()).StartedChildCount, 0);
+    EXPECT_EQ(busRecord(pnp()).UnstartedChildCount, 3);
+    unplugAndExpectNothingLeft(port);
+}
+
+TEST_F(BusPnpTest, ChildWhoseFunctionDriverFailsTheStartIsNotCounted)
+{
+    installPackages();
+    uint32_t port = plug({});
+    ASSERT_EQ(childrenOf(kBusInstancePath).size(), 3u) << pnp().describeDeviceTree();
+    EXPECT_EQ(busRecord(pnp()).StartedChildCount, 0);
+    EXPECT_EQ(busRecord(pnp()).UnstartedChildCount, 3);
+    unplugAndExpectNothingLeft(port);
+}
+
 // A child whose creation fails (here its request history) while the others
 // are made is made at the next relations query, which their creation asks
 // for; the children already reported stay.
