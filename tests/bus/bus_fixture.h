@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "handset/handset_device.h"
 #include "kernel/machine.h"
 #include "kernel/pnp_manager.h"
@@ -22,6 +24,16 @@
 namespace tq58::test {
 
 inline const std::u16string kBusInstancePath = u"USB\\VID_1B3C&PID_0A25\\358005800000001";
+
+// A folder of this test process's own: tests run in parallel processes and
+// must not write each other's INF files.
+inline std::filesystem::path privateFolder(const std::string &name)
+{
+    std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return folder;
+}
 
 class BusPnpTest : public MachineTest {
 protected:
@@ -54,8 +66,7 @@ protected:
         for (const std::string &line : lines) {
             inf += line + "\n";
         }
-        std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "tq58bus_settings";
-        std::filesystem::create_directories(folder);
+        std::filesystem::path folder = privateFolder("tq58bus_settings");
         std::filesystem::path path = folder / "tq58bus.inf";
         std::ofstream(path) << inf;
         ASSERT_EQ(pnp().installInf(path), STATUS_SUCCESS);

@@ -153,8 +153,7 @@ void installWithInterface(sim::PnpManager &pnp, const char *name, const std::str
     for (size_t at = inf.find(from); at != std::string::npos; at = inf.find(from, at + to.size())) {
         inf.replace(at, from.size(), to);
     }
-    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "tq58bus_gaps";
-    std::filesystem::create_directories(folder);
+    std::filesystem::path folder = privateFolder("tq58bus_gaps");
     std::ofstream(folder / name) << inf;
     ASSERT_EQ(pnp.installInf(folder / name), STATUS_SUCCESS);
 }
