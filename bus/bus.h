@@ -8,6 +8,7 @@
 #include "framework.h"
 #include "configuration.h"
 #include "pnp.h"
+#include "usb_request_engine.h"
 
 struct FunctionRecord;
 struct BusExtension;
@@ -122,6 +123,9 @@ struct FunctionRecord {
     UCHAR OwnsInterface;
     UCHAR PerModeRecord;
     UCHAR PrimaryModeRecord;
+    // The child's copy of the configuration descriptor it last selected,
+    // or null while it is unconfigured.
+    PUSB_CONFIGURATION_DESCRIPTOR SelectedConfiguration;
 };
 
 // ---------------------------------------------------------------------------
@@ -134,14 +138,24 @@ struct FunctionRecord {
 #define BUS_IDLE_SURPRISE_REMOVED 5
 #define BUS_IDLE_REMOVED 6
 
-// The children's serialised URBs; the queue's routines come with request
-// routing, which is still to be built: until then it only keeps its owner.
+// The children's serialised URBs: one in flight per bus device, the others
+// waiting in arrival order (see request_queue.cpp).
+struct SerializedRequestQueue;
+typedef NTSTATUS (*QueueStartRoutine)(SerializedRequestQueue *Queue, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                      PIO_STACK_LOCATION Stack, BOOLEAN FromLoop);
+typedef VOID (*QueueCurrentChangedRoutine)(SerializedRequestQueue *Queue, PIRP Irp);
+
 struct SerializedRequestQueue {
-    PDEVICE_OBJECT DeviceObject;
-    PIRP CurrentIrp;
+    PDEVICE_OBJECT QueueDevice;
+    KSPIN_LOCK QueueLock;
     LIST_ENTRY WaitingIrps;
-    PVOID StartRoutine;
-    PVOID CurrentChangedRoutine;
+    PIRP CurrentIrp;
+    volatile LONG CurrentHolds;
+    volatile LONG QueuedCount;
+    QueueStartRoutine StartRoutine;
+    QueueCurrentChangedRoutine CurrentChangedRoutine;
+    UCHAR Starting;
+    PVOID CurrentOwnerKey;
 };
 
 struct BusExtension {
@@ -173,6 +187,9 @@ struct BusExtension {
     BusExtension *GroupPrev;
     HANDLE NewValuesKey;
     HANDLE OriginalValuesKey;
+    // Child configuration and interface selections, one at a time
+    // (a synchronization event used as a mutex at PASSIVE_LEVEL).
+    KEVENT SelectionLock;
 };
 
 // The bus device's record, or null when the device is not a bus device with
@@ -264,12 +281,10 @@ NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TY
 NTSTATUS ChildQueryCapabilities(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
 NTSTATUS ChildQueryDeviceRelations(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
 
-// The children's other majors. Request routing, URB emulation and power
-// aggregation are still to be built; these are the least forms a function
-// driver on a child needs meanwhile (see child_requests.cpp).
+// The children's other majors. Power aggregation is still to be built;
+// ChildPower is the least form a function driver on a child needs meanwhile
+// (see child_requests.cpp).
 NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp);
-NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
-NTSTATUS ChildInternalIoctl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
 NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp);
 
 // ---------------------------------------------------------------------------
@@ -343,3 +358,96 @@ InstanceGroupTable *LockInstanceGroups(BusExtension *Bus);
 NTSTATUS JoinInstanceGroup(BusExtension *Bus);
 VOID LeaveInstanceGroup(BusExtension *Bus);
 BOOLEAN BusIsAloneInGroup(const BusExtension *Bus);
+
+// ---------------------------------------------------------------------------
+// Child request routing: the children's internal IOCTLs and URBs, checked,
+// answered or forwarded to the bus device.
+
+// A table handler: one that keeps or forwards the IRP clears *CompleteIrp;
+// otherwise the caller completes the IRP with the handler's status.
+typedef NTSTATUS (*ChildIoctlHandler)(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                      PUCHAR CompleteIrp);
+// A URB handler: STATUS_MORE_PROCESSING_REQUIRED forwards the URB.
+typedef NTSTATUS (*ChildUrbHandler)(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+
+#define URB_FLAG_SERIALIZE 0x1
+#define URB_FLAG_PASSIVE 0x2
+#define URB_FLAG_NOT_CHAINED 0x4
+
+struct UrbFunctionRow {
+    ULONG MinimumLength;
+    ULONG Flags; // URB_FLAG_...
+    ChildUrbHandler Handler;
+};
+
+#define URB_HEADER_LENGTH 24
+#define URB_FUNCTION_LIMIT 0x29
+// The longest URB chain a child may send; a longer one (or one that loops)
+// is refused.
+#define URB_CHAIN_LIMIT 16
+
+// The URB statuses the children's requests end with.
+#define USBD_STATUS_CHILD_REFUSED ((USBD_STATUS)0x80000500)
+#define USBD_STATUS_CHILD_BAD_PARAMETER ((USBD_STATUS)0x80000300)
+
+#define IOCTL_CHILD_CYCLE_DEVICE_PORT 0x222807
+#define IOCTL_CHILD_GET_FULL_CONFIG_DESCRIPTOR 0x22280B
+
+NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildInternalIoctl(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+NTSTATUS ChildPassIoctlToParent(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
+NTSTATUS ChildSubmitUrb(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
+BOOLEAN CheckLinkedUrb(PURB Urb, PULONG Function, const UrbFunctionRow **Row);
+// The row of a URB function, or null above URB_FUNCTION_LIMIT.
+const UrbFunctionRow *FindUrbFunctionRow(ULONG Function);
+NTSTATUS UrbAbortPipe(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+
+// The serialised queue.
+typedef BOOLEAN (*QueueOwnerPredicate)(SerializedRequestQueue *Queue, PIRP Irp, PVOID Key);
+VOID InitializeRequestQueue(BusExtension *Bus);
+NTSTATUS QueueStartRequest(SerializedRequestQueue *Queue, PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN FromLoop);
+VOID QueueCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS QueueCompleteCurrent(SerializedRequestQueue *Queue, PIRP Irp, NTSTATUS Status);
+VOID QueueCancelByOwner(SerializedRequestQueue *Queue, QueueOwnerPredicate Predicate, PVOID Key);
+BOOLEAN UrbOwnerMatches(SerializedRequestQueue *Queue, PIRP Irp, PVOID Key);
+NTSTATUS UrbQueueSend(SerializedRequestQueue *Queue, PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack,
+                      BOOLEAN FromLoop);
+VOID UrbQueueTrack(SerializedRequestQueue *Queue, PIRP Irp);
+NTSTATUS UrbQueueSendComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// ---------------------------------------------------------------------------
+// URB emulation per child: the child's own view of the composite device.
+
+// MCPC owner states (TaModeRecord OwnerState).
+#define MCPC_OWNER_FREE 0
+#define MCPC_OWNER_OWNED_NO_MODE 1
+#define MCPC_OWNER_CONFIGURED_UNSTARTED 2
+#define MCPC_OWNER_CONFIGURED_STARTED 3
+#define MCPC_OWNER_ACTIVATED 4
+#define MCPC_OWNER_OWNED_WITH_MODE 5
+
+#define MCPC_REQUEST_SELECT_MODE 0x60
+#define MCPC_REQUEST_ACTIVATE 0x62
+#define MCPC_REQUEST_DEACTIVATE 0x63
+
+PUSB_CONFIGURATION_DESCRIPTOR BuildChildConfigDescriptor(NTSTATUS *Status, FunctionRecord *Record);
+NTSTATUS CopyToTransferBuffer(PVOID TransferBuffer, PMDL TransferBufferMdl, ULONG BufferLength,
+                              PULONG TransferBufferLength, const VOID *Source, ULONG SourceLength);
+NTSTATUS UrbGetDescriptor(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbGetConfiguration(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbFilterSetRequest(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbClassInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbVendorInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbSelectConfiguration(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS UrbSelectInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
+NTSTATUS SelectAlternateSetting(PDEVICE_OBJECT BusDevice, FunctionRecord *Record, PURB ChildUrb,
+                                PUSBD_INTERFACE_INFORMATION Entry);
+NTSTATUS ClearEndpointHalt(PDEVICE_OBJECT DeviceObject, PURB Urb, UCHAR EndpointAddress);
+// The TaModeRecord a child arbitrates its MCPC requests through, or null
+// for a child that shares no MCPC interface.
+TaModeRecord *ChildModeRecord(FunctionRecord *Record);
+// Gives up the MCPC interface a child owns: it went away, stopped or
+// unconfigured.
+VOID ReleaseMcpcOwnership(FunctionRecord *Record);
+// Frees the child's selected configuration copy.
+VOID FreeChildSelection(FunctionRecord *Record);

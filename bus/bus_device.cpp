@@ -104,10 +104,7 @@ NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
     context->DriverRecord = bus;
     bus->BusContext = context;
     bus->BusFdo = DeviceObject;
-    // The queue's start and current-changed routines come with request
-    // routing.
-    bus->RequestQueue.DeviceObject = DeviceObject;
-    InitializeListHead(&bus->RequestQueue.WaitingIrps);
+    InitializeRequestQueue(bus);
 
     // A failure from here on leaves the record linked: the framework's
     // failure path runs RemoveAllChildren and OnBusRemove, which free it.

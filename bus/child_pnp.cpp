@@ -80,6 +80,7 @@ static NTSTATUS OnChildRemove(ChildPdoExtension *Child, BusExtension *Bus, PIRP 
                               PBOOLEAN Passed)
 {
     UncountStartedChild(Bus, ChildFunctionRecord(Child), TRUE);
+    ReleaseMcpcOwnership(ChildFunctionRecord(Child));
     MoveChildState(&Child->Context, CHILD_STATE_IDLE);
     return STATUS_SUCCESS;
 }
@@ -97,6 +98,7 @@ static NTSTATUS OnChildStop(ChildPdoExtension *Child, BusExtension *Bus, PIRP Ir
                             PBOOLEAN Passed)
 {
     UncountStartedChild(Bus, ChildFunctionRecord(Child), FALSE);
+    ReleaseMcpcOwnership(ChildFunctionRecord(Child));
     MoveChildState(&Child->Context, CHILD_STATE_STOPPED);
     return STATUS_SUCCESS;
 }
@@ -320,6 +322,9 @@ static NTSTATUS OnChildSurpriseRemoval(ChildPdoExtension *Child, BusExtension *B
 {
     MoveChildState(&Child->Context, CHILD_STATE_SURPRISE_REMOVED);
     Bus->IdleState = BUS_IDLE_SURPRISE_REMOVED;
+    // An owner that went away must not keep the MCPC interface from the
+    // other children.
+    ReleaseMcpcOwnership(ChildFunctionRecord(Child));
     // The counters are left as they are; the removal that follows gives
     // the start back.
     return STATUS_SUCCESS;

@@ -1,10 +1,7 @@
-// The children's requests other than Plug and Play. Request routing, URB
-// emulation and power aggregation are still to be built: these are the
-// least forms that keep a function driver on a child safe meanwhile. Its
-// USB requests are refused (so its start fails cleanly instead of reaching
-// the handset unchecked), its power requests are agreed to without touching
-// the composite device, and whatever else it sends goes to the bus device's
-// own handlers.
+// The children's requests other than Plug and Play and device control.
+// Power aggregation is still to be built: until then a child's power
+// requests are agreed to without touching the composite device. Whatever
+// else it sends goes to the bus device's own handlers.
 #include "bus.h"
 
 NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp)
@@ -25,20 +22,6 @@ static NTSTATUS CompleteChildRequest(PIRP Irp, NTSTATUS Status)
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
-}
-
-NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp)
-{
-    return CompleteChildRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
-}
-
-NTSTATUS ChildInternalIoctl(PDEVICE_OBJECT ChildDevice, PIRP Irp)
-{
-    ChildPdoExtension *child = (ChildPdoExtension *)ChildDevice->DeviceExtension;
-    if (ChildBusExtension(child) == NULL) {
-        return CompleteChildRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    return CompleteChildRequest(Irp, STATUS_NOT_SUPPORTED);
 }
 
 NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp)

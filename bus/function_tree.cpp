@@ -182,6 +182,7 @@ VOID AttachSubFunction(FunctionRecord *Owner, FunctionRecord *Record)
 
 VOID FreeFunctionRecord(FunctionRecord *Record)
 {
+    FreeChildSelection(Record);
     FreeCountedString(&Record->DeviceId);
     FreeCountedString(&Record->HardwareIds);
     FreeCountedString(&Record->CompatibleIds);
