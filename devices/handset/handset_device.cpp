@@ -154,6 +154,7 @@ HandsetDevice::HandsetDevice(HandsetOptions options)
 {
     installStrings();
     installModemRequests();
+    if (options_.shape == HandsetShape::Mcpc) installMcpcRequests();
     loopBack(layout_.highSpeedOut, layout_.highSpeedIn);
     loopBack(layout_.diagnosticOut, layout_.diagnosticIn);
     if (!options_.answerAtCommands) loopBack(layout_.modemDataOut, layout_.modemDataIn);
@@ -218,6 +219,28 @@ void HandsetDevice::installModemRequests()
     // SEND_BREAK
     onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x23, .wIndex = modem},
               [](const UsbSetupPacket &, std::span<const uint8_t>) { return UsbDeviceReply::ok(); });
+}
+
+// The operational-mode requests of the MCPC interface: vendor interface
+// requests whose confirmation (bmRequestType 0xC1, bNotification 0x31, the
+// request's wValue and wIndex, no data) follows on the notification pipe.
+void HandsetDevice::installMcpcRequests()
+{
+    const uint16_t modem = layout_.modemControlInterface;
+    for (uint8_t request : {uint8_t{0x60}, uint8_t{0x62}, uint8_t{0x63}}) {
+        onControl(ControlMatch{.bmRequestType = 0x40, .bRequest = request, .wIndex = modem},
+                  [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
+                      if (options_.refuseMcpcRequests) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                      mcpcRequests_.push_back(setup);
+                      if (options_.confirmMcpcRequests) {
+                          pushIn(layout_.modemNotifyIn,
+                                 {0xC1, 0x31, static_cast<uint8_t>(setup.wValue & 0xFF),
+                                  static_cast<uint8_t>(setup.wValue >> 8), static_cast<uint8_t>(setup.wIndex & 0xFF),
+                                  static_cast<uint8_t>(setup.wIndex >> 8), 0x00, 0x00});
+                      }
+                      return UsbDeviceReply::ok();
+                  });
+    }
 }
 
 tq58::usb::UsbDeviceReply HandsetDevice::outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data)

@@ -29,6 +29,12 @@ struct HandsetOptions {
     uint16_t bulkPacketSize = 64;
     // Answer AT command lines on the modem's data pipes with "OK".
     bool answerAtCommands = true;
+    // The MCPC shape's operational-mode requests (0x60 select mode, 0x62
+    // activate, 0x63 deactivate): each is confirmed with vendor
+    // notification 0x31 on the modem's notification pipe unless the
+    // confirmations are off; refused requests are stalled.
+    bool confirmMcpcRequests = true;
+    bool refuseMcpcRequests = false;
 };
 
 inline constexpr uint16_t kHandsetVendorId = 0x1B3C;
@@ -75,6 +81,8 @@ public:
     uint16_t controlLineState() const { return controlLineState_; }
     // AT command lines the modem has answered, without their line ends.
     const std::vector<std::string> &atCommands() const { return atCommands_; }
+    // The MCPC requests the handset accepted, in order.
+    const std::vector<UsbSetupPacket> &mcpcRequests() const { return mcpcRequests_; }
 
     tq58::usb::UsbDeviceReply outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override;
     void busReset() override;
@@ -82,6 +90,7 @@ public:
 private:
     void installStrings();
     void installModemRequests();
+    void installMcpcRequests();
     void answerAt(std::span<const uint8_t> data);
 
     HandsetOptions options_;
@@ -90,6 +99,7 @@ private:
     uint16_t controlLineState_ = 0;
     std::string atLine_;
     std::vector<std::string> atCommands_;
+    std::vector<UsbSetupPacket> mcpcRequests_;
 };
 
 }  // namespace tq58::devices

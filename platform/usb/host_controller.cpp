@@ -511,7 +511,7 @@ std::vector<UsbTransferRecord> HostController::transfers(uint32_t port, uint16_t
 {
     std::vector<UsbTransferRecord> result;
     for (const auto &entry : state_->log)
-        if (entry.port == port && entry.urbFunction == urbFunction)
+        if (entry.port == port && entry.ioctl == 0 && entry.urbFunction == urbFunction)
             result.push_back(entry);
     return result;
 }

@@ -5,8 +5,8 @@
 // executes the URBs and internal IOCTLs of the stack built on it.
 //
 // Requests complete asynchronously, at DISPATCH_LEVEL, after the settable
-// latency (none by default). Every URB the hub finishes goes into the
-// transfer log.
+// latency (none by default). Every URB the hub finishes, and every other
+// internal IOCTL it is sent, goes into the transfer log.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,9 @@ namespace tq58::usb {
 // One URB as the hub finished it.
 struct UsbTransferRecord {
     uint32_t port = 0;
+    // An internal IOCTL other than IOCTL_INTERNAL_USB_SUBMIT_URB: its code
+    // (and only the status below is set); 0 for a URB.
+    uint32_t ioctl = 0;
     uint16_t urbFunction = 0;
     // A control transfer on the default pipe (descriptor, feature, status,
     // vendor and class requests, the SET_CONFIGURATION/SET_INTERFACE of a
@@ -97,7 +100,7 @@ public:
 
     const std::vector<UsbTransferRecord> &transferLog() const;
     void clearTransferLog();
-    // Log entries of one port whose function is the given one.
+    // URB entries of one port whose function is the given one.
     std::vector<UsbTransferRecord> transfers(uint32_t port, uint16_t urbFunction) const;
 
     // The hub's driver object ("\Driver\usbhub").

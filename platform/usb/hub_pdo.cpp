@@ -380,10 +380,10 @@ VOID HubCancelQueuedUrb(PDEVICE_OBJECT pdo, PIRP irp)
     hc->schedulePump(device);
 }
 
-NTSTATUS HubDispatchInternalIoctl(PDEVICE_OBJECT pdo, PIRP irp)
+namespace {
+
+NTSTATUS dispatchInternalIoctl(HubDevice *device, PIRP irp, PIO_STACK_LOCATION stack)
 {
-    HubDevice *device = HubDeviceFromPdo(pdo);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PVOID argument1 = stack->Parameters.Others.Argument1;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:
@@ -432,6 +432,26 @@ NTSTATUS HubDispatchInternalIoctl(PDEVICE_OBJECT pdo, PIRP irp)
     default:
         return completeWith(irp, STATUS_NOT_SUPPORTED);
     }
+}
+
+}  // namespace
+
+// Every internal IOCTL other than a URB submission goes into the transfer
+// log too, with the status the hub returned (STATUS_PENDING for a held idle
+// request); URBs are logged as the hub finishes them.
+NTSTATUS HubDispatchInternalIoctl(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    HubDevice *device = HubDeviceFromPdo(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    NTSTATUS status = dispatchInternalIoctl(device, irp, stack);
+    if (code != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        UsbTransferRecord r;
+        r.ioctl = code;
+        r.status = status;
+        device->hc->record(device, std::move(r));
+    }
+    return status;
 }
 
 NTSTATUS HubDispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
