@@ -222,13 +222,13 @@ void HandsetDevice::installModemRequests()
 }
 
 // The operational-mode requests of the MCPC interface: vendor interface
-// requests whose confirmation (bmRequestType 0xC1, bNotification 0x31, the
+// requests (bmRequestType 0x41) whose confirmation (bmRequestType 0xC1, bNotification 0x31, the
 // request's wValue and wIndex, no data) follows on the notification pipe.
 void HandsetDevice::installMcpcRequests()
 {
     const uint16_t modem = layout_.modemControlInterface;
     for (uint8_t request : {uint8_t{0x60}, uint8_t{0x62}, uint8_t{0x63}}) {
-        onControl(ControlMatch{.bmRequestType = 0x40, .bRequest = request, .wIndex = modem},
+        onControl(ControlMatch{.bmRequestType = 0x41, .bRequest = request, .wIndex = modem},
                   [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
                       if (options_.refuseMcpcRequests) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
                       mcpcRequests_.push_back(setup);

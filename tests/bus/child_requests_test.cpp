@@ -1,0 +1,521 @@
+// A child's USB requests as its function driver sends them, straight to the
+// child device: the child's own view of its function (descriptors,
+// configuration, selection and pipes), the URBs it refuses, chains, the
+// custom IOCTLs, and the MCPC ownership that per-mode children share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "usb_test_support.h"
+
+namespace tq58::test {
+namespace {
+
+using devices::HandsetOptions;
+using devices::HandsetShape;
+
+constexpr USBD_STATUS kRefused = static_cast<USBD_STATUS>(0x80000500);
+constexpr USBD_STATUS kBadParameter = static_cast<USBD_STATUS>(0x80000300);
+
+// The index-th interface entry of a SELECT_CONFIGURATION URB.
+PUSBD_INTERFACE_INFORMATION entryAt(PURB urb, size_t index)
+{
+    auto *cursor = reinterpret_cast<PUCHAR>(&urb->UrbSelectConfiguration.Interface);
+    for (size_t i = 0; i < index; ++i)
+        cursor += reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor)->Length;
+    return reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
+}
+
+class ChildRequestTest : public BusPnpTest {
+protected:
+    // Only the bus driver's package: the children have no function driver,
+    // and the test speaks for it.
+    void plugHandset(HandsetOptions options = {})
+    {
+        handset_ = std::make_shared<devices::HandsetDevice>(options);
+        port_ = plugModel(handset_);
+    }
+
+    PDEVICE_OBJECT child(const std::u16string &deviceIdPart)
+    {
+        for (const sim::PnpDeviceInfo &info : pnp().devices()) {
+            if (info.parentInstancePath == kBusInstancePath && info.deviceId.find(deviceIdPart) != std::u16string::npos)
+                return info.pdo;
+        }
+        ADD_FAILURE() << "no child " << std::string(deviceIdPart.begin(), deviceIdPart.end());
+        return nullptr;
+    }
+
+    // Sends an internal IOCTL from a thread of its own, as a function
+    // driver at PASSIVE_LEVEL would, and runs until it completed.
+    std::unique_ptr<SentRequest> send(PDEVICE_OBJECT device, ULONG code,
+                                      const std::function<void(PIO_STACK_LOCATION)> &setup)
+    {
+        std::unique_ptr<SentRequest> sent;
+        machine().spawnThread("function driver", [&] { sent = SendInternalIoctl(device, code, setup); });
+        EXPECT_TRUE(machine().runUntil([&] { return sent && sent->done; }, std::chrono::seconds(10)));
+        return sent;
+    }
+
+    NTSTATUS submit(PDEVICE_OBJECT device, PURB urb)
+    {
+        auto sent = send(device, IOCTL_INTERNAL_USB_SUBMIT_URB,
+                         [urb](PIO_STACK_LOCATION next) { next->Parameters.Others.Argument1 = urb; });
+        return sent ? sent->status : STATUS_UNSUCCESSFUL;
+    }
+
+    std::vector<uint8_t> getDescriptor(PDEVICE_OBJECT device, UCHAR type, ULONG length, NTSTATUS *status)
+    {
+        UrbBuffer urb;
+        std::vector<uint8_t> buffer(length);
+        UsbBuildGetDescriptorRequest(urb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0,
+                                     buffer.data(), nullptr, length, nullptr);
+        *status = submit(device, urb.get());
+        buffer.resize(urb->UrbControlDescriptorRequest.TransferBufferLength);
+        return buffer;
+    }
+
+    // A SELECT_CONFIGURATION of every interface (setting 0) of a
+    // configuration descriptor, as the framework builds it.
+    std::unique_ptr<UrbBuffer> selectionFor(std::vector<uint8_t> &configuration)
+    {
+        std::vector<std::pair<uint8_t, uint8_t>> interfaces; // number, endpoints
+        for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+            if (configuration[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && configuration[at + 3] == 0)
+                interfaces.emplace_back(configuration[at + 2], configuration[at + 4]);
+        }
+        size_t size = 40;
+        for (auto &entry : interfaces)
+            size += 24 + 24 * entry.second;
+        auto urb = std::make_unique<UrbBuffer>(size + 64);
+        (*urb)->UrbHeader.Length = static_cast<USHORT>(size);
+        (*urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        (*urb)->UrbSelectConfiguration.ConfigurationDescriptor =
+            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
+        auto *cursor = reinterpret_cast<PUCHAR>(&(*urb)->UrbSelectConfiguration.Interface);
+        for (auto &entry : interfaces) {
+            auto *information = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
+            information->Length = static_cast<USHORT>(24 + 24 * entry.second);
+            information->InterfaceNumber = entry.first;
+            information->NumberOfPipes = entry.second;
+            for (ULONG pipe = 0; pipe < entry.second; ++pipe)
+                information->Pipes[pipe].MaximumTransferSize = 4096;
+            cursor += information->Length;
+        }
+        return urb;
+    }
+
+    std::vector<uint8_t> childConfiguration(PDEVICE_OBJECT device)
+    {
+        NTSTATUS status;
+        std::vector<uint8_t> bytes = getDescriptor(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, 1024, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        return bytes;
+    }
+
+    NTSTATUS vendorRequest(PDEVICE_OBJECT device, UCHAR request, USHORT value, USBD_STATUS *usbd = nullptr)
+    {
+        UrbBuffer urb;
+        urb->UrbHeader.Length = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+        urb->UrbHeader.Function = URB_FUNCTION_VENDOR_INTERFACE;
+        urb->UrbControlVendorClassRequest.RequestTypeReservedBits = 0;
+        urb->UrbControlVendorClassRequest.Request = request;
+        urb->UrbControlVendorClassRequest.Value = value;
+        urb->UrbControlVendorClassRequest.Index = 0;
+        NTSTATUS status = submit(device, urb.get());
+        if (usbd)
+            *usbd = urb->UrbHeader.Status;
+        return status;
+    }
+
+    std::shared_ptr<devices::HandsetDevice> handset_;
+    uint32_t port_ = 0;
+};
+
+// Interfaces 2 and 3 of the default handset: the configuration header, both
+// interfaces with their descriptors, no association, two interfaces.
+TEST_F(ChildRequestTest, ChildSeesOnlyItsFunctionsInterfaces)
+{
+    installPackages();
+    plugHandset();
+    std::vector<uint8_t> bytes = childConfiguration(child(u"Mi_02"));
+    ASSERT_GE(bytes.size(), 9u);
+    auto *descriptor = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(bytes.data());
+    EXPECT_EQ(descriptor->bNumInterfaces, 2);
+    EXPECT_EQ(descriptor->wTotalLength, bytes.size());
+    EXPECT_EQ(descriptor->bConfigurationValue, 1);
+    std::vector<uint8_t> interfaces;
+    for (size_t at = 0; at + 2 <= bytes.size(); at += bytes[at]) {
+        ASSERT_GE(bytes[at], 2);
+        EXPECT_NE(bytes[at + 1], 0x0B) << "an interface association at " << at;
+        if (bytes[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            interfaces.push_back(bytes[at + 2]);
+    }
+    EXPECT_EQ(interfaces, (std::vector<uint8_t>{2, 3}));
+
+    // The modem's function comes after an association that the child does
+    // not see either.
+    std::vector<uint8_t> modem = childConfiguration(child(u"Mi_00"));
+    ASSERT_GE(modem.size(), 18u);
+    EXPECT_EQ(modem[9 + 1], USB_INTERFACE_DESCRIPTOR_TYPE);
+    EXPECT_EQ(reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(modem.data())->bNumInterfaces, 2);
+}
+
+TEST_F(ChildRequestTest, DeviceDescriptorHasOneConfigurationAndFitsTheBuffer)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_04");
+    NTSTATUS status;
+    std::vector<uint8_t> whole = getDescriptor(device, USB_DEVICE_DESCRIPTOR_TYPE, 64, &status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(whole.size(), 18u);
+    EXPECT_EQ(whole[17], 1);
+    std::vector<uint8_t> head = getDescriptor(device, USB_DEVICE_DESCRIPTOR_TYPE, 8, &status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(head, std::vector<uint8_t>(whole.begin(), whole.begin() + 8));
+}
+
+// The transfer buffer described only by an MDL: the answer goes through the
+// MDL's mapping and never past its byte count.
+TEST_F(ChildRequestTest, DescriptorIntoAnMdlStopsAtItsByteCount)
+{
+    installPackages();
+    plugHandset();
+    std::vector<uint8_t> buffer(64, 0xEE);
+    PMDL mdl = IoAllocateMdl(buffer.data(), 8, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    UrbBuffer urb;
+    UsbBuildGetDescriptorRequest(urb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE,
+                                 0, 0, nullptr, mdl, 64, nullptr);
+    EXPECT_EQ(submit(child(u"Mi_04"), urb.get()), STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbControlDescriptorRequest.TransferBufferLength, 8u);
+    EXPECT_EQ(buffer[0], 18);
+    EXPECT_EQ(buffer[8], 0xEE);
+    IoFreeMdl(mdl);
+}
+
+// The child selects its own configuration through the bus driver and moves
+// bulk data on the pipes it got back.
+TEST_F(ChildRequestTest, ChildSelectsItsFunctionAndMovesBulkData)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    UrbBuffer get;
+    UCHAR value = 0xAA;
+    get->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    get->UrbHeader.Function = URB_FUNCTION_GET_CONFIGURATION;
+    get->UrbControlGetConfigurationRequest.TransferBuffer = &value;
+    get->UrbControlGetConfigurationRequest.TransferBufferLength = 1;
+    EXPECT_EQ(submit(device, get.get()), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0);
+
+    std::vector<uint8_t> configuration = childConfiguration(device);
+    auto select = selectionFor(configuration);
+    controller().clearTransferLog();
+    ASSERT_EQ(submit(device, select->get()), STATUS_SUCCESS);
+    EXPECT_EQ((*select)->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_NE((*select)->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+    PUSBD_INTERFACE_INFORMATION data = entryAt(select->get(), 1);
+    ASSERT_EQ(data->InterfaceNumber, 3);
+    ASSERT_EQ(data->NumberOfPipes, 2u);
+    // Each pipe's halt is cleared on the composite device.
+    EXPECT_EQ(controller().transfers(port_, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT).size(), 2u);
+
+    value = 0;
+    get->UrbControlGetConfigurationRequest.TransferBufferLength = 1;
+    EXPECT_EQ(submit(device, get.get()), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1);
+
+    const USBD_PIPE_INFORMATION *in = &data->Pipes[0];
+    const USBD_PIPE_INFORMATION *out = &data->Pipes[1];
+    if (!USB_ENDPOINT_DIRECTION_IN(in->EndpointAddress))
+        std::swap(in, out);
+    std::vector<uint8_t> message = {'p', 'i', 'n', 'g'};
+    UrbBuffer write;
+    UsbBuildInterruptOrBulkTransferRequest(write.get(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out->PipeHandle,
+                                           message.data(), nullptr, message.size(), 0, nullptr);
+    EXPECT_EQ(submit(device, write.get()), STATUS_SUCCESS);
+    std::vector<uint8_t> received(64);
+    UrbBuffer read;
+    UsbBuildInterruptOrBulkTransferRequest(read.get(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), in->PipeHandle,
+                                           received.data(), nullptr, received.size(),
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(submit(device, read.get()), STATUS_SUCCESS);
+    received.resize(read->UrbBulkOrInterruptTransfer.TransferBufferLength);
+    EXPECT_EQ(received, message);
+    EXPECT_EQ(handset_->received(handset_->layout().highSpeedOut), message);
+}
+
+struct BadSelection {
+    const char *name;
+    std::function<void(PURB)> spoil;
+    USBD_STATUS usbd;
+};
+
+class ChildBadSelectionTest : public ChildRequestTest, public ::testing::WithParamInterface<BadSelection> {};
+
+// Each malformed selection gets its URB status and STATUS_INVALID_PARAMETER,
+// and the composite device sees no selection.
+TEST_P(ChildBadSelectionTest, IsRefused)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    std::vector<uint8_t> configuration = childConfiguration(device);
+    auto select = selectionFor(configuration);
+    GetParam().spoil(select->get());
+    controller().clearTransferLog();
+    EXPECT_EQ(submit(device, select->get()), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ((*select)->UrbHeader.Status, GetParam().usbd);
+    EXPECT_TRUE(controller().transfers(port_, URB_FUNCTION_SELECT_INTERFACE).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, ChildBadSelectionTest,
+    ::testing::Values(
+        BadSelection{"OtherConfigurationValue",
+                     [](PURB urb) { urb->UrbSelectConfiguration.ConfigurationDescriptor->bConfigurationValue = 2; },
+                     kBadParameter},
+        BadSelection{"AnotherFunctionsInterface", [](PURB urb) { entryAt(urb, 0)->InterfaceNumber = 4; },
+                     kBadParameter},
+        BadSelection{"MissingAlternateSetting", [](PURB urb) { entryAt(urb, 1)->AlternateSetting = 5; },
+                     kBadParameter},
+        BadSelection{"EntryBeyondTheUrb", [](PURB urb) { entryAt(urb, 1)->Length = 200; }, kBadParameter},
+        BadSelection{"EntryShorterThanItsHeader", [](PURB urb) { entryAt(urb, 0)->Length = 2; }, kBadParameter}),
+    [](const ::testing::TestParamInfo<BadSelection> &info) { return std::string(info.param.name); });
+
+// An entry that claims more pipes than its Length holds: only the pipes
+// inside the entry are read (the sanitizer build catches a read past it).
+TEST_F(ChildRequestTest, PipesBeyondAnEntrysLengthAreNotRead)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_04");
+    std::vector<uint8_t> configuration = childConfiguration(device);
+    auto select = selectionFor(configuration);
+    PUSBD_INTERFACE_INFORMATION data = entryAt(select->get(), 1);
+    data->NumberOfPipes = 2;
+    data->Length = 24 + 24;
+    (*select)->UrbHeader.Length = static_cast<USHORT>(40 + 24 + 48);
+    EXPECT_EQ(submit(device, select->get()), STATUS_SUCCESS);
+    EXPECT_EQ(data->Length, 48);
+    EXPECT_EQ(controller().transfers(port_, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT).size(), 1u);
+}
+
+struct ChainCase {
+    const char *name;
+    // Links the second URB behind the first, or spoils the chain.
+    std::function<void(PURB top, PURB second)> link;
+};
+
+class ChildUrbChainTest : public ChildRequestTest, public ::testing::WithParamInterface<ChainCase> {};
+
+// A chain with a member that may not be chained, a chain that loops and
+// one that runs long are refused at once: URB status 0x80000500, transfer
+// length 0, STATUS_NOT_SUPPORTED, nothing sent.
+TEST_P(ChildUrbChainTest, IsRefused)
+{
+    installPackages();
+    plugHandset();
+    std::vector<uint8_t> buffer(18);
+    UrbBuffer top;
+    UrbBuffer second;
+    UsbBuildGetDescriptorRequest(top.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE,
+                                 0, 0, buffer.data(), nullptr, 18, nullptr);
+    GetParam().link(top.get(), second.get());
+    controller().clearTransferLog();
+    EXPECT_EQ(submit(child(u"Mi_02"), top.get()), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(top->UrbHeader.Status, kRefused);
+    EXPECT_EQ(top->UrbControlDescriptorRequest.TransferBufferLength, 0u);
+    EXPECT_TRUE(controller().transferLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChildUrbChainTest,
+    ::testing::Values(ChainCase{"SelectInterfaceMember",
+                                [](PURB top, PURB second) {
+                                    second->UrbHeader.Length = 80;
+                                    second->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
+                                    top->UrbControlDescriptorRequest.UrbLink = second;
+                                }},
+                      ChainCase{"SelfLinked", [](PURB top, PURB) { top->UrbControlDescriptorRequest.UrbLink = top; }},
+                      ChainCase{"ShortMember",
+                                [](PURB top, PURB second) {
+                                    second->UrbHeader.Length = 24;
+                                    second->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+                                    top->UrbControlDescriptorRequest.UrbLink = second;
+                                }},
+                      ChainCase{"MemberWithoutLength",
+                                [](PURB top, PURB second) {
+                                    second->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+                                    top->UrbControlDescriptorRequest.UrbLink = second;
+                                }},
+                      ChainCase{"ReservedFunctionMember",
+                                [](PURB top, PURB second) {
+                                    second->UrbHeader.Length = 24;
+                                    second->UrbHeader.Function = URB_FUNCTION_RESERVED_0X0016;
+                                    top->UrbControlDescriptorRequest.UrbLink = second;
+                                }},
+                      ChainCase{"LoopOfTwo",
+                                [](PURB top, PURB second) {
+                                    second->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+                                    second->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+                                    second->UrbBulkOrInterruptTransfer.UrbLink = top;
+                                    top->UrbControlDescriptorRequest.UrbLink = second;
+                                }}),
+    [](const ::testing::TestParamInfo<ChainCase> &info) { return std::string(info.param.name); });
+
+// The reserved 24-byte functions have no link field: a URB of exactly 24
+// bytes goes to the hub without its chain being read.
+TEST_F(ChildRequestTest, ReservedFunctionIsNotChainWalked)
+{
+    installPackages();
+    plugHandset();
+    std::vector<uint64_t> storage(3, 0); // exactly 24 bytes
+    auto *urb = reinterpret_cast<PURB>(storage.data());
+    urb->UrbHeader.Length = 24;
+    urb->UrbHeader.Function = URB_FUNCTION_RESERVE_0X001D;
+    NTSTATUS status = submit(child(u"Mi_02"), urb);
+    EXPECT_NE(status, STATUS_NOT_SUPPORTED);
+    EXPECT_NE(urb->UrbHeader.Status, kRefused);
+}
+
+// Function 0x2A is not in the table: the hub answers it, the child does not
+// even preset its status.
+TEST_F(ChildRequestTest, UnknownFunctionGoesToTheHubUntouched)
+{
+    installPackages();
+    plugHandset();
+    UrbBuffer urb;
+    urb->UrbHeader.Length = sizeof(struct _URB_OS_FEATURE_DESCRIPTOR_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR;
+    urb->UrbHeader.Status = 0x1234;
+    submit(child(u"Mi_02"), urb.get());
+    EXPECT_NE(urb->UrbHeader.Status, USBD_STATUS_PENDING);
+    EXPECT_EQ(controller().transfers(port_, URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR).size(), 1u);
+}
+
+TEST_F(ChildRequestTest, SetDescriptorOfTheConfigurationIsRefusedAndOfAStringForwarded)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    std::vector<uint8_t> bytes(4, 0);
+    UrbBuffer urb;
+    urb->UrbHeader.Length = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE;
+    urb->UrbControlDescriptorRequest.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+    urb->UrbControlDescriptorRequest.TransferBuffer = bytes.data();
+    urb->UrbControlDescriptorRequest.TransferBufferLength = 4;
+    controller().clearTransferLog();
+    EXPECT_EQ(submit(device, urb.get()), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(controller().transferLog().empty());
+    urb->UrbControlDescriptorRequest.DescriptorType = USB_STRING_DESCRIPTOR_TYPE;
+    submit(device, urb.get());
+    EXPECT_EQ(controller().transfers(port_, URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE).size(), 1u);
+}
+
+// The custom code is METHOD_NEITHER: the buffer is the IRP's UserBuffer.
+TEST_F(ChildRequestTest, FullConfigurationDescriptorFillsWhatFits)
+{
+    installPackages();
+    plugHandset();
+    std::vector<uint8_t> buffer(9, 0);
+    // Without a buffer: STATUS_INVALID_PARAMETER.
+    auto sent = send(child(u"Mi_02"), 0x22280B, [&](PIO_STACK_LOCATION next) {
+        next->Parameters.DeviceIoControl.OutputBufferLength = 9;
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, STATUS_INVALID_PARAMETER);
+    // With one: the IRP is built by hand, for its UserBuffer.
+    std::unique_ptr<SentRequest> again;
+    machine().spawnThread("function driver", [&] {
+        PDEVICE_OBJECT device = child(u"Mi_02");
+        again = std::make_unique<SentRequest>();
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        irp->UserBuffer = buffer.data();
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = 0x22280B;
+        next->Parameters.DeviceIoControl.OutputBufferLength = 9;
+        IoSetCompletionRoutine(irp, RecordCompletion, again.get(), TRUE, TRUE, TRUE);
+        again->irp = irp;
+        again->returned = IoCallDriver(device, irp);
+    });
+    ASSERT_TRUE(machine().runUntil([&] { return again && again->done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(again->status, STATUS_SUCCESS);
+    EXPECT_EQ(again->irp->IoStatus.Information, 9u);
+    std::vector<uint8_t> whole = handset_->configurations()[0];
+    EXPECT_EQ(buffer, std::vector<uint8_t>(whole.begin(), whole.begin() + 9));
+}
+
+// Per-mode MCPC children share one interface, one owner at a time.
+class McpcOwnershipTest : public ChildRequestTest {
+protected:
+    void SetUp() override
+    {
+        ChildRequestTest::SetUp();
+        installPackagesWithBusValues({"HKR,,EnableChildPerTAMode,0x00010001,1"});
+        HandsetOptions options;
+        options.shape = HandsetShape::Mcpc;
+        plugHandset(options);
+        first_ = child(u"Link_00&Mode_01");
+        second_ = child(u"Link_00&Mode_02");
+        ASSERT_NE(first_, nullptr);
+        ASSERT_NE(second_, nullptr);
+    }
+
+    PDEVICE_OBJECT first_ = nullptr;
+    PDEVICE_OBJECT second_ = nullptr;
+};
+
+TEST_F(McpcOwnershipTest, OwnerKeepsTheInterfaceUntilItDeactivates)
+{
+    EXPECT_EQ(vendorRequest(first_, 0x60, 1), STATUS_SUCCESS);
+    EXPECT_EQ(handset_->mcpcRequests().size(), 1u);
+    for (UCHAR request : {UCHAR{0x60}, UCHAR{0x62}, UCHAR{0x63}}) {
+        USBD_STATUS usbd = 0;
+        EXPECT_EQ(vendorRequest(second_, request, 2, &usbd), STATUS_DEVICE_BUSY) << int(request);
+        EXPECT_EQ(usbd, kRefused);
+    }
+    std::vector<uint8_t> configuration = childConfiguration(second_);
+    auto select = selectionFor(configuration);
+    EXPECT_EQ(submit(second_, select->get()), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(handset_->mcpcRequests().size(), 1u);
+
+    EXPECT_EQ(vendorRequest(first_, 0x63, 0), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_SUCCESS);
+    EXPECT_EQ(handset_->mcpcRequests().size(), 3u);
+}
+
+TEST_F(McpcOwnershipTest, DeactivateWithoutOwnerIsRefusedAndActivateNeedsAStartedSelection)
+{
+    EXPECT_EQ(vendorRequest(first_, 0x63, 0), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(vendorRequest(first_, 0x62, 0), STATUS_DEVICE_BUSY);
+    // Dropping a mode claims nothing.
+    EXPECT_EQ(vendorRequest(first_, 0x60, 0), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_SUCCESS);
+    EXPECT_EQ(handset_->mcpcRequests().size(), 2u);
+}
+
+// An owner that goes away (here: its unconfigure) frees the interface.
+TEST_F(McpcOwnershipTest, OwnerThatUnconfiguresGivesTheInterfaceUp)
+{
+    EXPECT_EQ(vendorRequest(first_, 0x60, 1), STATUS_SUCCESS);
+    UrbBuffer unconfigure;
+    unconfigure->UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
+    unconfigure->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    EXPECT_EQ(submit(first_, unconfigure.get()), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace tq58::test
