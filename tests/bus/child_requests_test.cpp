@@ -519,3 +519,88 @@ TEST_F(McpcOwnershipTest, OwnerThatUnconfiguresGivesTheInterfaceUp)
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// The serialised queue: one request of all children in flight, the others
+// waiting in order; bulk transfers are not held.
+class SerializedQueueTest : public ChildRequestTest {
+protected:
+    struct StringRequest {
+        UrbBuffer urb;
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(255);
+        std::unique_ptr<SentRequest> sent;
+    };
+
+    void startStringRequest(PDEVICE_OBJECT device, StringRequest &request)
+    {
+        UsbBuildGetDescriptorRequest(request.urb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_STRING_DESCRIPTOR_TYPE, 0, 0, request.buffer.data(), nullptr, 255, nullptr);
+        machine().spawnThread("function driver", [&, device] {
+            request.sent = SendInternalIoctl(device, IOCTL_INTERNAL_USB_SUBMIT_URB, request.urb.get());
+        });
+        machine().runUntil([&] { return request.sent != nullptr; }, std::chrono::seconds(1));
+    }
+
+    void abortWithoutPipe(PDEVICE_OBJECT device)
+    {
+        UrbBuffer abort;
+        abort->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+        abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        EXPECT_EQ(submit(device, abort.get()), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(SerializedQueueTest, SecondChildWaitsForTheFirstRequest)
+{
+    installPackages();
+    plugHandset();
+    controller().setLatency(std::chrono::milliseconds(10));
+    StringRequest first;
+    StringRequest second;
+    startStringRequest(child(u"Mi_02"), first);
+    startStringRequest(child(u"Mi_04"), second);
+    ASSERT_TRUE(machine().runUntil([&] { return second.sent->done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(first.sent->status, STATUS_SUCCESS);
+    EXPECT_EQ(second.sent->status, STATUS_SUCCESS);
+    EXPECT_GE(second.sent->completedAt - first.sent->completedAt, std::chrono::milliseconds(10));
+}
+
+// ABORT_PIPE without a pipe ends the sending child's waiting requests with
+// STATUS_CANCELLED; another child's request behind them still runs.
+TEST_F(SerializedQueueTest, AbortWithoutPipeCancelsOnlyTheChildsWaitingRequests)
+{
+    installPackages();
+    plugHandset();
+    controller().setLatency(std::chrono::milliseconds(10));
+    PDEVICE_OBJECT a = child(u"Mi_02");
+    PDEVICE_OBJECT b = child(u"Mi_04");
+    StringRequest inFlight;
+    StringRequest waitingOfB;
+    StringRequest waitingOfA;
+    startStringRequest(a, inFlight);
+    startStringRequest(b, waitingOfB);
+    startStringRequest(a, waitingOfA);
+    abortWithoutPipe(b);
+    ASSERT_TRUE(machine().runUntil([&] { return inFlight.sent->done && waitingOfB.sent->done && waitingOfA.sent->done; },
+                                   std::chrono::seconds(5)));
+    EXPECT_EQ(waitingOfB.sent->status, STATUS_CANCELLED);
+    EXPECT_EQ(waitingOfA.sent->status, STATUS_SUCCESS);
+    EXPECT_EQ(inFlight.sent->status, STATUS_SUCCESS);
+
+    // A cancelled waiting request does not hold up the ones behind it.
+    StringRequest current;
+    StringRequest cancelled;
+    StringRequest behind;
+    startStringRequest(a, current);
+    startStringRequest(b, cancelled);
+    startStringRequest(a, behind);
+    IoCancelIrp(cancelled.sent->irp);
+    ASSERT_TRUE(machine().runUntil([&] { return behind.sent->done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(cancelled.sent->status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.sent->status, STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace tq58::test
