@@ -365,8 +365,7 @@ BOOLEAN BusIsAloneInGroup(const BusExtension *Bus);
 
 // A table handler: one that keeps or forwards the IRP clears *CompleteIrp;
 // otherwise the caller completes the IRP with the handler's status.
-typedef NTSTATUS (*ChildIoctlHandler)(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                      PUCHAR CompleteIrp);
+typedef NTSTATUS (*ChildIoctlHandler)(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
 // A URB handler: STATUS_MORE_PROCESSING_REQUIRED forwards the URB.
 typedef NTSTATUS (*ChildUrbHandler)(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR CompleteIrp);
 

@@ -63,8 +63,7 @@ static NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, 
     return STATUS_NOT_SUPPORTED;
 }
 
-static NTSTATUS ChildCycleDevicePort(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                     PUCHAR CompleteIrp)
+static NTSTATUS ChildCycleDevicePort(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp)
 {
     UNREFERENCED_PARAMETER(Stack);
     if (ChildBusExtension(Child) == NULL) {
@@ -141,7 +140,7 @@ static ChildIoctlHandler FindChildIoctlHandler(ULONG Code)
         ULONG rowKey = ChildInternalIoctlTable[middle].IoControlCode & ~IOCTL_ACCESS_MASK;
         if (rowKey == key) {
             return ChildInternalIoctlTable[middle].IoControlCode == Code ? ChildInternalIoctlTable[middle].Handler
-                                                                          : ChildPassIoctlToParent;
+                                                                         : ChildPassIoctlToParent;
         }
         if (rowKey < key) {
             low = middle + 1;

@@ -16,8 +16,8 @@
 // The pipe entries that lie wholly inside an interface entry's Length.
 static ULONG PipesInsideEntry(const USBD_INTERFACE_INFORMATION *Entry)
 {
-    ULONG room = Entry->Length >= INTERFACE_ENTRY_LENGTH ? (Entry->Length - INTERFACE_ENTRY_LENGTH) / PIPE_ENTRY_LENGTH
-                                                         : 0;
+    ULONG room =
+        Entry->Length >= INTERFACE_ENTRY_LENGTH ? (Entry->Length - INTERFACE_ENTRY_LENGTH) / PIPE_ENTRY_LENGTH : 0;
     return Entry->NumberOfPipes < room ? Entry->NumberOfPipes : room;
 }
 
@@ -249,8 +249,8 @@ static NTSTATUS ConfigureChild(BusExtension *Bus, FunctionRecord *Record, PURB U
 {
     struct _URB_SELECT_CONFIGURATION *request = &Urb->UrbSelectConfiguration;
     ConfigurationNode *configuration = Record->Interface->Owner;
-    if (configuration == NULL || request->ConfigurationDescriptor->bConfigurationValue !=
-                                     configuration->ConfigurationValue ||
+    if (configuration == NULL ||
+        request->ConfigurationDescriptor->bConfigurationValue != configuration->ConfigurationValue ||
         Urb->UrbHeader.Length < SELECT_CONFIGURATION_MINIMUM_LENGTH) {
         request->ConfigurationHandle = NULL;
         Urb->UrbHeader.Status = USBD_STATUS_CHILD_BAD_PARAMETER;
