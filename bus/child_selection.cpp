@@ -160,9 +160,16 @@ NTSTATUS ClearEndpointHalt(PDEVICE_OBJECT DeviceObject, PURB Urb, UCHAR Endpoint
     return TQUSB_CallUSBD(DeviceObject, Urb);
 }
 
-static NTSTATUS AcquireSelectionLock(BusExtension *Bus)
+// Waits for the selections of the other children; a selection asked for
+// above PASSIVE_LEVEL cannot wait and is refused.
+static NTSTATUS AcquireSelectionLock(BusExtension *Bus, PURB Urb)
 {
-    return WaitAtPassiveLevel(&Bus->SelectionLock, NULL, "ChildSelection");
+    NTSTATUS status = WaitAtPassiveLevel(&Bus->SelectionLock, NULL, "ChildSelection");
+    if (status == STATUS_SUCCESS) {
+        return status;
+    }
+    Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
 }
 
 static VOID ReleaseSelectionLock(BusExtension *Bus)
@@ -314,10 +321,9 @@ NTSTATUS UrbSelectConfiguration(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PU
         Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = AcquireSelectionLock(bus);
-    if (status != STATUS_SUCCESS) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    NTSTATUS status = AcquireSelectionLock(bus, Urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (Urb->UrbSelectConfiguration.ConfigurationDescriptor == NULL) {
         status = UnconfigureChild(bus, record, Urb);
@@ -339,10 +345,9 @@ NTSTATUS UrbSelectInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR
         Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = AcquireSelectionLock(bus);
-    if (status != STATUS_SUCCESS) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    NTSTATUS status = AcquireSelectionLock(bus, Urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     status = SelectAlternateSetting(bus->BusFdo, ChildFunctionRecord(Child), Urb, entry);
     ReleaseSelectionLock(bus);
