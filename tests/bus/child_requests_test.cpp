@@ -473,9 +473,50 @@ protected:
         ASSERT_NE(second_, nullptr);
     }
 
+    // A Plug and Play request to a child, as the manager sends it (the
+    // test's children have no function driver of their own).
+    NTSTATUS sendPnp(PDEVICE_OBJECT device, UCHAR minor)
+    {
+        std::unique_ptr<SentRequest> sent;
+        machine().spawnThread("pnp", [&] {
+            sent = std::make_unique<SentRequest>();
+            PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_PNP;
+            next->MinorFunction = minor;
+            IoSetCompletionRoutine(irp, RecordCompletion, sent.get(), TRUE, TRUE, TRUE);
+            sent->irp = irp;
+            sent->returned = IoCallDriver(device, irp);
+        });
+        EXPECT_TRUE(machine().runUntil([&] { return sent && sent->done; }, std::chrono::seconds(5)));
+        return sent ? sent->status : STATUS_UNSUCCESSFUL;
+    }
+
+    NTSTATUS selectOwnConfiguration(PDEVICE_OBJECT device)
+    {
+        std::vector<uint8_t> configuration = childConfiguration(device);
+        auto select = selectionFor(configuration);
+        return submit(device, select->get());
+    }
+
     PDEVICE_OBJECT first_ = nullptr;
     PDEVICE_OBJECT second_ = nullptr;
 };
+
+// The activation a function driver sends during its start: its child is
+// started by then, so after the child's selection the activation goes to the
+// handset without an owner; an unstarted child's selection does not allow it.
+TEST_F(McpcOwnershipTest, ActivationAfterAStartedChildsSelectionIsAllowed)
+{
+    EXPECT_EQ(selectOwnConfiguration(second_), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x62, 0), STATUS_DEVICE_BUSY);
+    ASSERT_EQ(sendPnp(first_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(selectOwnConfiguration(first_), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(first_, 0x62, 0), STATUS_SUCCESS);
+    EXPECT_EQ(handset_->mcpcRequests().size(), 1u);
+    EXPECT_EQ(sendPnp(first_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+}
 
 TEST_F(McpcOwnershipTest, OwnerKeepsTheInterfaceUntilItDeactivates)
 {
@@ -601,6 +642,173 @@ TEST_F(SerializedQueueTest, AbortWithoutPipeCancelsOnlyTheChildsWaitingRequests)
     EXPECT_EQ(cancelled.sent->status, STATUS_CANCELLED);
     EXPECT_EQ(behind.sent->status, STATUS_SUCCESS);
 }
+
+} // namespace
+} // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+struct IoctlCase {
+    const char *name;
+    ULONG code;
+    NTSTATUS status;      // what the child's function driver sees
+    ULONG hubIoctl;       // what reaches the hub, 0 for nothing
+};
+
+class ChildIoctlTest : public ChildRequestTest, public ::testing::WithParamInterface<IoctlCase> {};
+
+// The refused codes and the port reset never reach the hub; the hub
+// queries and unknown codes go to it unchanged.
+TEST_P(ChildIoctlTest, IsAnsweredOrPassedOn)
+{
+    installPackages();
+    plugHandset();
+    ULONG portStatus = 0;
+    controller().clearTransferLog();
+    auto sent = send(child(u"Mi_02"), GetParam().code,
+                     [&](PIO_STACK_LOCATION next) { next->Parameters.Others.Argument1 = &portStatus; });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, GetParam().status);
+    std::vector<ULONG> ioctls;
+    for (const usb::UsbTransferRecord &record : controller().transferLog())
+        if (record.ioctl != 0)
+            ioctls.push_back(record.ioctl);
+    EXPECT_EQ(ioctls, GetParam().hubIoctl != 0 ? std::vector<ULONG>{GetParam().hubIoctl} : std::vector<ULONG>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ChildIoctlTest,
+    ::testing::Values(IoctlCase{"ResetPort", IOCTL_INTERNAL_USB_RESET_PORT, STATUS_SUCCESS, 0},
+                      IoctlCase{"EnablePort", IOCTL_INTERNAL_USB_ENABLE_PORT, STATUS_INVALID_PARAMETER, 0},
+                      IoctlCase{"CyclePort", IOCTL_INTERNAL_USB_CYCLE_PORT, STATUS_INVALID_PARAMETER, 0},
+                      IoctlCase{"Reserved0F", 0x22280F, STATUS_INVALID_PARAMETER, 0},
+                      IoctlCase{"Reserved13", 0x222813, STATUS_INVALID_PARAMETER, 0},
+                      IoctlCase{"Reserved17", 0x222817, STATUS_INVALID_PARAMETER, 0},
+                      IoctlCase{"PortStatus", IOCTL_INTERNAL_USB_GET_PORT_STATUS, STATUS_SUCCESS,
+                                IOCTL_INTERNAL_USB_GET_PORT_STATUS},
+                      IoctlCase{"HubCount", IOCTL_INTERNAL_USB_GET_HUB_COUNT, STATUS_SUCCESS,
+                                IOCTL_INTERNAL_USB_GET_HUB_COUNT},
+                      // With other access bits the code is not the table's.
+                      IoctlCase{"PortStatusOtherAccess", IOCTL_INTERNAL_USB_GET_PORT_STATUS | 0x4000,
+                                STATUS_NOT_SUPPORTED, IOCTL_INTERNAL_USB_GET_PORT_STATUS | 0x4000},
+                      IoctlCase{"Unknown", 0x220FFF, STATUS_NOT_SUPPORTED, 0x220FFF}),
+    [](const ::testing::TestParamInfo<IoctlCase> &info) { return std::string(info.param.name); });
+
+// The child's own port cycle is the whole composite device's.
+TEST_F(ChildRequestTest, CycleDevicePortCyclesTheCompositeDevice)
+{
+    installPackages();
+    plugHandset();
+    controller().clearTransferLog();
+    auto sent = send(child(u"Mi_02"), 0x222807, [](PIO_STACK_LOCATION) {});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, STATUS_SUCCESS);
+    ASSERT_FALSE(controller().transferLog().empty());
+    EXPECT_EQ(controller().transferLog().front().ioctl, static_cast<uint32_t>(IOCTL_INTERNAL_USB_CYCLE_PORT));
+    EXPECT_TRUE(pnp().waitUntilIdle());
+    EXPECT_EQ(childrenOf(kBusInstancePath).size(), 3u) << pnp().describeDeviceTree();
+}
+
+// A bulk transfer is not held behind another child's serialised request.
+TEST_F(SerializedQueueTest, BulkTransferIsNotHeld)
+{
+    installPackages();
+    plugHandset();
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    std::vector<uint8_t> configuration = childConfiguration(device);
+    auto select = selectionFor(configuration);
+    ASSERT_EQ(submit(device, select->get()), STATUS_SUCCESS);
+    PUSBD_INTERFACE_INFORMATION data = entryAt(select->get(), 1);
+    USBD_PIPE_HANDLE out = USB_ENDPOINT_DIRECTION_IN(data->Pipes[0].EndpointAddress) ? data->Pipes[1].PipeHandle
+                                                                                     : data->Pipes[0].PipeHandle;
+    // The modem's string request never completes: the queue stays busy.
+    handset_->failControl(devices::ControlMatch{.bmRequestType = 0x80, .bRequest = 0x06},
+                          devices::UsbFault::neverCompletes());
+    StringRequest stuck;
+    startStringRequest(child(u"Mi_00"), stuck);
+    std::vector<uint8_t> message = {1, 2, 3};
+    UrbBuffer write;
+    UsbBuildInterruptOrBulkTransferRequest(write.get(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out,
+                                           message.data(), nullptr, message.size(), 0, nullptr);
+    EXPECT_EQ(submit(device, write.get()), STATUS_SUCCESS);
+    EXPECT_FALSE(stuck.sent->done);
+    IoCancelIrp(stuck.sent->irp);
+    ASSERT_TRUE(machine().runUntil([&] { return stuck.sent->done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(stuck.sent->status, STATUS_CANCELLED);
+}
+
+// The owner's stack stopped or removed: the child hears it as the Plug and
+// Play manager sends it (the test's children have no function driver of
+// their own, so the test sends the request), and the interface is free for
+// the others.
+class McpcOwnerGoneTest : public McpcOwnershipTest, public ::testing::WithParamInterface<UCHAR> {};
+
+TEST_P(McpcOwnerGoneTest, FreesTheInterface)
+{
+    EXPECT_EQ(vendorRequest(first_, 0x60, 1), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(sendPnp(first_, GetParam()), STATUS_SUCCESS);
+    EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Minors, McpcOwnerGoneTest,
+                         ::testing::Values(UCHAR{IRP_MN_STOP_DEVICE}, UCHAR{IRP_MN_REMOVE_DEVICE}),
+                         [](const ::testing::TestParamInfo<UCHAR> &info) {
+                             return std::string(info.param == IRP_MN_STOP_DEVICE ? "Stop" : "Remove");
+                         });
+
+// Children's serialised requests and their cancellation from several
+// processors: each request completes once, with success or STATUS_CANCELLED,
+// and the queue never stalls.
+class SerializedQueueSweepTest : public SerializedQueueTest,
+                                 public ::testing::WithParamInterface<std::tuple<unsigned, uint64_t>> {
+protected:
+    sim::MachineOptions machineOptions() override
+    {
+        return testMachineOptions(std::get<1>(GetParam()), std::get<0>(GetParam()));
+    }
+};
+
+TEST_P(SerializedQueueSweepTest, EveryRequestCompletesOnce)
+{
+    installPackages();
+    plugHandset();
+    controller().setLatency(std::chrono::milliseconds(1));
+    PDEVICE_OBJECT devices[] = {child(u"Mi_00"), child(u"Mi_02"), child(u"Mi_04")};
+    constexpr int kRequests = 9;
+    StringRequest requests[kRequests];
+    for (int index = 0; index < kRequests; ++index) {
+        UsbBuildGetDescriptorRequest(requests[index].urb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_STRING_DESCRIPTOR_TYPE, 0, 0, requests[index].buffer.data(), nullptr, 255,
+                                     nullptr);
+        machine().spawnThread("function driver", [&, index] {
+            requests[index].sent =
+                SendInternalIoctl(devices[index % 3], IOCTL_INTERNAL_USB_SUBMIT_URB, requests[index].urb.get());
+        });
+    }
+    ASSERT_TRUE(machine().runUntil(
+        [&] { return std::all_of(std::begin(requests), std::end(requests), [](auto &r) { return r.sent != nullptr; }); },
+        std::chrono::seconds(1)));
+    machine().spawnThread("canceller", [&] {
+        IoCancelIrp(requests[4].sent->irp);
+        IoCancelIrp(requests[7].sent->irp);
+    });
+    ASSERT_TRUE(machine().runUntil(
+        [&] { return std::all_of(std::begin(requests), std::end(requests), [](auto &r) { return r.sent->done; }); },
+        std::chrono::seconds(5)));
+    for (int index = 0; index < kRequests; ++index) {
+        SCOPED_TRACE(index);
+        if (index == 4 || index == 7)
+            EXPECT_TRUE(requests[index].sent->status == STATUS_CANCELLED ||
+                        requests[index].sent->status == STATUS_SUCCESS);
+        else
+            EXPECT_EQ(requests[index].sent->status, STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, SerializedQueueSweepTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(1u, 2u, 3u, 4u, 5u)));
 
 } // namespace
 } // namespace tq58::test
