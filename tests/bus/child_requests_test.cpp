@@ -812,3 +812,45 @@ INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, SerializedQueueSweepTest,
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+namespace desc = devices::descriptors;
+
+// An interface association that stands inside an interface block is left
+// out of the child's copy; the block's other descriptors follow in order.
+TEST_F(ChildRequestTest, AssociationInsideABlockIsLeftOut)
+{
+    installPackages();
+    auto device = std::make_shared<devices::ScriptableDevice>(
+        desc::device(0x1B3C, 0x0A25, 0x0100, 0, 0, 0, 3),
+        std::vector<std::vector<uint8_t>>{desc::configuration(
+            1, {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
+                desc::association(1, 1, 0xFF), desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64),
+                desc::interface(1, 0, 0, 0xFF)})});
+    device->setString(3, u"358005800000001");
+    plugModel(device);
+    std::vector<uint8_t> bytes = childConfiguration(child(u"Mi_00"));
+    std::vector<uint8_t> expected = desc::configuration(
+        1, {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
+            desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64)});
+    EXPECT_EQ(bytes, expected);
+}
+
+// SET_FEATURE to the device runs the descriptor-type test on the high byte
+// of its feature selector: the standard selectors reach the handset.
+TEST_F(ChildRequestTest, StandardDeviceFeatureIsForwarded)
+{
+    installPackages();
+    plugHandset();
+    UrbBuffer urb;
+    urb->UrbHeader.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_SET_FEATURE_TO_DEVICE;
+    urb->UrbControlFeatureRequest.FeatureSelector = USB_FEATURE_REMOTE_WAKEUP;
+    EXPECT_EQ(submit(child(u"Mi_02"), urb.get()), STATUS_SUCCESS);
+    EXPECT_EQ(controller().transfers(port_, URB_FUNCTION_SET_FEATURE_TO_DEVICE).size(), 1u);
+}
+
+} // namespace
+} // namespace tq58::test
