@@ -146,8 +146,8 @@ TEST_F(BusPnpTest, RemovalRemovesTheChildrenBeforeTheBusDevice)
     uint32_t port = plug({});
     std::vector<PnpDeviceInfo> children = childrenOf(kBusInstancePath);
     ASSERT_EQ(children.size(), 3u) << pnp().describeDeviceTree();
-    // A child whose function driver failed its start (request routing is
-    // still to come) has no stack left to remove.
+    // A child whose function driver failed its start (the serial images
+    // bind no protocol yet) has no stack left to remove.
     size_t started = std::count_if(children.begin(), children.end(),
                                    [](const PnpDeviceInfo &child) { return child.state == PnpDeviceState::Started; });
     pnp().clearRequestLog();
