@@ -854,3 +854,115 @@ TEST_F(ChildRequestTest, StandardDeviceFeatureIsForwarded)
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// Two per-mode children select their shared interface at once, on several
+// processors: the selections run one at a time, the interface in force is
+// not selected again, and both children get the same open pipe.
+class ConcurrentSelectionTest : public McpcOwnershipTest,
+                                public ::testing::WithParamInterface<std::tuple<unsigned, uint64_t>> {
+protected:
+    sim::MachineOptions machineOptions() override
+    {
+        return testMachineOptions(std::get<1>(GetParam()), std::get<0>(GetParam()));
+    }
+};
+
+TEST_P(ConcurrentSelectionTest, BothChildrenShareTheOpenPipe)
+{
+    std::vector<uint8_t> firstConfiguration = childConfiguration(first_);
+    std::vector<uint8_t> secondConfiguration = childConfiguration(second_);
+    auto firstSelect = selectionFor(firstConfiguration);
+    auto secondSelect = selectionFor(secondConfiguration);
+    controller().clearTransferLog();
+    std::unique_ptr<SentRequest> sent[2];
+    machine().spawnThread("first driver", [&] {
+        sent[0] = SendInternalIoctl(first_, IOCTL_INTERNAL_USB_SUBMIT_URB, firstSelect->get());
+    });
+    machine().spawnThread("second driver", [&] {
+        sent[1] = SendInternalIoctl(second_, IOCTL_INTERNAL_USB_SUBMIT_URB, secondSelect->get());
+    });
+    ASSERT_TRUE(machine().runUntil([&] { return sent[0] && sent[1] && sent[0]->done && sent[1]->done; },
+                                   std::chrono::seconds(5)));
+    EXPECT_EQ(sent[0]->status, STATUS_SUCCESS);
+    EXPECT_EQ(sent[1]->status, STATUS_SUCCESS);
+    PUSBD_INTERFACE_INFORMATION first = entryAt(firstSelect->get(), 0);
+    PUSBD_INTERFACE_INFORMATION second = entryAt(secondSelect->get(), 0);
+    ASSERT_EQ(first->NumberOfPipes, 1u);
+    ASSERT_EQ(second->NumberOfPipes, 1u);
+    EXPECT_NE(first->Pipes[0].PipeHandle, nullptr);
+    EXPECT_EQ(first->Pipes[0].PipeHandle, second->Pipes[0].PipeHandle);
+    EXPECT_TRUE(controller().transfers(port_, URB_FUNCTION_SELECT_INTERFACE).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, ConcurrentSelectionTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(1u, 2u, 3u)));
+
+} // namespace
+} // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+namespace desc = devices::descriptors;
+
+// A composite device that skips interface 1: the child's SELECT_INTERFACE
+// reaches the device with the interface's own number, not its position.
+class GappedDeviceSelectionTest : public ChildRequestTest {
+protected:
+    void SetUp() override
+    {
+        ChildRequestTest::SetUp();
+        installPackages();
+        device_ = std::make_shared<devices::ScriptableDevice>(
+            desc::device(0x1B3C, 0x0A25, 0x0100, 0, 0, 0, 3),
+            std::vector<std::vector<uint8_t>>{desc::configuration(
+                1, {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
+                    desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64), desc::interface(2, 0, 0, 0xFF),
+                    desc::interface(2, 1, 1, 0xFF), desc::endpoint(0x83, USB_ENDPOINT_TYPE_BULK, 64)})});
+        device_->setString(3, u"358005800000001");
+        port_ = plugModel(device_);
+    }
+
+    NTSTATUS selectInterface(PDEVICE_OBJECT device, uint8_t number, uint8_t alternate, USBD_STATUS *usbd)
+    {
+        UrbBuffer urb(GET_SELECT_INTERFACE_REQUEST_SIZE(1));
+        urb->UrbHeader.Length = GET_SELECT_INTERFACE_REQUEST_SIZE(1);
+        urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
+        urb->UrbSelectInterface.Interface.Length = 48;
+        urb->UrbSelectInterface.Interface.InterfaceNumber = number;
+        urb->UrbSelectInterface.Interface.AlternateSetting = alternate;
+        urb->UrbSelectInterface.Interface.NumberOfPipes = 1;
+        urb->UrbSelectInterface.Interface.Pipes[0].MaximumTransferSize = 4096;
+        NTSTATUS status = submit(device, urb.get());
+        *usbd = urb->UrbHeader.Status;
+        return status;
+    }
+
+    std::shared_ptr<devices::ScriptableDevice> device_;
+};
+
+TEST_F(GappedDeviceSelectionTest, InterfaceTravelsWithItsOwnNumber)
+{
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(selectInterface(device, 2, 1, &usbd), STATUS_SUCCESS);
+    EXPECT_EQ(usbd, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(device_->alternateSetting(2), 1);
+}
+
+TEST_F(GappedDeviceSelectionTest, MissingSettingOrAnotherFunctionsInterfaceIsRefused)
+{
+    PDEVICE_OBJECT device = child(u"Mi_02");
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(selectInterface(device, 2, 4, &usbd), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(usbd, kBadParameter);
+    EXPECT_EQ(selectInterface(device, 0, 0, &usbd), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(usbd, kBadParameter);
+    EXPECT_TRUE(controller().transfers(port_, URB_FUNCTION_SELECT_INTERFACE).empty());
+}
+
+} // namespace
+} // namespace tq58::test
