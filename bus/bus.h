@@ -385,9 +385,8 @@ struct UrbFunctionRow {
 // is refused.
 #define URB_CHAIN_LIMIT 16
 
-// The URB statuses the children's requests end with.
-#define USBD_STATUS_CHILD_REFUSED ((USBD_STATUS)0x80000500)
-#define USBD_STATUS_CHILD_BAD_PARAMETER ((USBD_STATUS)0x80000300)
+// The access bits of an IOCTL code, which the code tables look past.
+#define IOCTL_ACCESS_BITS 0xC000u
 
 #define IOCTL_CHILD_CYCLE_DEVICE_PORT 0x222807
 #define IOCTL_CHILD_GET_FULL_CONFIG_DESCRIPTOR 0x22280B

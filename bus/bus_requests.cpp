@@ -121,8 +121,6 @@ struct BusIoctlRow {
     ULONG_PTR Reserved;
 };
 
-#define IOCTL_ACCESS_BITS 0xC000u
-
 static const BusIoctlRow BusIoctlTable[] = {
     {0x2203FC, BusPassIoctlDown, 0}, {0x220428, BusPassIoctlDown, 0}, {0x220400, BusPassIoctlDown, 0},
     {0x220404, BusPassIoctlDown, 0}, {0x220408, BusPassIoctlDown, 0}, {0x220424, BusPassIoctlDown, 0},

@@ -14,7 +14,7 @@ NTSTATUS UrbFilterSetRequest(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHA
     // selector, so the standard selectors pass.
     UCHAR type = Urb->UrbControlDescriptorRequest.DescriptorType;
     if (type == USB_DEVICE_DESCRIPTOR_TYPE || type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -94,7 +94,7 @@ NTSTATUS UrbVendorInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR
                                            Urb->UrbControlVendorClassRequest.Value);
     KeReleaseSpinLock(&modes->OwnerLock, irql);
     if (!allowed) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_DEVICE_BUSY;
     }
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -180,7 +180,7 @@ static NTSTATUS OfferToUrb(PURB Urb, const VOID *Source, ULONG SourceLength)
     request->TransferBufferLength = 0;
     NTSTATUS status = CopyToTransferBuffer(request->TransferBuffer, request->TransferBufferMDL, requested,
                                            &request->TransferBufferLength, Source, SourceLength);
-    Urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_CHILD_REFUSED;
+    Urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_REQUEST_FAILED;
     return status;
 }
 
@@ -196,7 +196,7 @@ NTSTATUS UrbGetDescriptor(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR C
                                                   ? busContext->Configuration->DeviceDescriptor
                                                   : busContext->DeviceDescriptor;
         if (device == NULL) {
-            Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+            Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
             return STATUS_UNSUCCESSFUL;
         }
         USB_DEVICE_DESCRIPTOR copy = *device;
@@ -208,7 +208,7 @@ NTSTATUS UrbGetDescriptor(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR C
         NTSTATUS status;
         PUSB_CONFIGURATION_DESCRIPTOR descriptor = BuildChildConfigDescriptor(&status, ChildFunctionRecord(Child));
         if (descriptor == NULL) {
-            Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+            Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
             return status;
         }
         status = OfferToUrb(Urb, descriptor, descriptor->wTotalLength);

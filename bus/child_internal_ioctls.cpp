@@ -105,8 +105,6 @@ struct ChildIoctlRow {
     ULONG_PTR Reserved;
 };
 
-#define IOCTL_ACCESS_MASK 0xC000u
-
 static const ChildIoctlRow ChildInternalIoctlTable[] = {
     {IOCTL_INTERNAL_USB_SUBMIT_URB, ChildSubmitUrb, 0},
     {IOCTL_INTERNAL_USB_RESET_PORT, NullHook, 0},
@@ -134,10 +132,10 @@ static ChildIoctlHandler FindChildIoctlHandler(ULONG Code)
 {
     ULONG low = 0;
     ULONG high = CHILD_IOCTL_ROW_COUNT;
-    ULONG key = Code & ~IOCTL_ACCESS_MASK;
+    ULONG key = Code & ~IOCTL_ACCESS_BITS;
     while (low < high) {
         ULONG middle = low + (high - low) / 2;
-        ULONG rowKey = ChildInternalIoctlTable[middle].IoControlCode & ~IOCTL_ACCESS_MASK;
+        ULONG rowKey = ChildInternalIoctlTable[middle].IoControlCode & ~IOCTL_ACCESS_BITS;
         if (rowKey == key) {
             return ChildInternalIoctlTable[middle].IoControlCode == Code ? ChildInternalIoctlTable[middle].Handler
                                                                          : ChildPassIoctlToParent;

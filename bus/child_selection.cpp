@@ -128,7 +128,7 @@ NTSTATUS SelectAlternateSetting(PDEVICE_OBJECT BusDevice, FunctionRecord *Record
         setting = FindAltSetting(interfaceNode, Entry->AlternateSetting);
     }
     if (setting == NULL) {
-        ChildUrb->UrbHeader.Status = USBD_STATUS_CHILD_BAD_PARAMETER;
+        ChildUrb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
         return STATUS_INVALID_PARAMETER;
     }
     if (SettingHasBusyPipe(interfaceNode->CurrentSetting)) {
@@ -168,7 +168,7 @@ static NTSTATUS AcquireSelectionLock(BusExtension *Bus, PURB Urb)
     if (status == STATUS_SUCCESS) {
         return status;
     }
-    Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+    Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
     return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
 }
 
@@ -232,7 +232,7 @@ static NTSTATUS SelectEntries(BusExtension *Bus, FunctionRecord *Record, PURB Ur
     while (length - offset >= INTERFACE_ENTRY_LENGTH) {
         PUSBD_INTERFACE_INFORMATION entry = (PUSBD_INTERFACE_INFORMATION)((PUCHAR)Urb + offset);
         if (entry->Length < INTERFACE_ENTRY_LENGTH || entry->Length > length - offset) {
-            Urb->UrbHeader.Status = USBD_STATUS_CHILD_BAD_PARAMETER;
+            Urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
             return STATUS_INVALID_PARAMETER;
         }
         NTSTATUS status = SelectAlternateSetting(Bus->BusFdo, Record, Urb, entry);
@@ -260,16 +260,16 @@ static NTSTATUS ConfigureChild(BusExtension *Bus, FunctionRecord *Record, PURB U
         request->ConfigurationDescriptor->bConfigurationValue != configuration->ConfigurationValue ||
         Urb->UrbHeader.Length < SELECT_CONFIGURATION_MINIMUM_LENGTH) {
         request->ConfigurationHandle = NULL;
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_BAD_PARAMETER;
+        Urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
         return STATUS_INVALID_PARAMETER;
     }
     if (!NoteMcpcConfiguration(Record)) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_DEVICE_BUSY;
     }
     NTSTATUS status = KeepChildSelection(Record, request->ConfigurationDescriptor);
     if (!NT_SUCCESS(status)) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return status;
     }
     status = SelectEntries(Bus, Record, Urb);
@@ -277,7 +277,7 @@ static NTSTATUS ConfigureChild(BusExtension *Bus, FunctionRecord *Record, PURB U
     if (NT_SUCCESS(status)) {
         Urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     } else if (Urb->UrbHeader.Status == USBD_STATUS_PENDING) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
     }
     return status;
 }
@@ -307,7 +307,7 @@ static NTSTATUS UnconfigureChild(BusExtension *Bus, FunctionRecord *Record, PURB
     ReleaseMcpcOwnership(Record);
     NTSTATUS status = ResetRecordInterfaces(Bus->BusFdo, Record);
     Urb->UrbSelectConfiguration.ConfigurationHandle = NULL;
-    Urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_CHILD_REFUSED;
+    Urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_REQUEST_FAILED;
     return status;
 }
 
@@ -318,7 +318,7 @@ NTSTATUS UrbSelectConfiguration(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PU
     FunctionRecord *record = ChildFunctionRecord(Child);
     BusExtension *bus = ChildBusExtension(Child);
     if (record == NULL || record->Interface == NULL || bus == NULL) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = AcquireSelectionLock(bus, Urb);
@@ -342,7 +342,7 @@ NTSTATUS UrbSelectInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR
     PUSBD_INTERFACE_INFORMATION entry = &Urb->UrbSelectInterface.Interface;
     if (entry->Length < INTERFACE_ENTRY_LENGTH ||
         (ULONG)Urb->UrbHeader.Length - SELECT_INTERFACE_HEADER_LENGTH < entry->Length) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = AcquireSelectionLock(bus, Urb);
@@ -354,7 +354,7 @@ NTSTATUS UrbSelectInterface(ChildPdoExtension *Child, PIRP Irp, PURB Urb, PUCHAR
     if (NT_SUCCESS(status)) {
         Urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     } else if (Urb->UrbHeader.Status == USBD_STATUS_PENDING) {
-        Urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
     }
     return status;
 }

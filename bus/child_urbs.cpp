@@ -142,7 +142,7 @@ NTSTATUS ChildSubmitUrb(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION S
     BOOLEAN serialize = (row->Flags & URB_FLAG_SERIALIZE) != 0;
     if ((row->Flags & URB_FLAG_NOT_CHAINED) == 0 && !CheckUrbChain(urb, &serialize)) {
         urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-        urb->UrbHeader.Status = USBD_STATUS_CHILD_REFUSED;
+        urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
         return STATUS_NOT_SUPPORTED;
     }
     if (row->Handler != NULL) {

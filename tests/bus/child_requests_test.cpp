@@ -252,6 +252,8 @@ TEST_F(ChildRequestTest, ChildSelectsItsFunctionAndMovesBulkData)
     received.resize(read->UrbBulkOrInterruptTransfer.TransferBufferLength);
     EXPECT_EQ(received, message);
     EXPECT_EQ(handset_->received(handset_->layout().highSpeedOut), message);
+    // The child's copy of its selection goes with the bus device.
+    unplugAndExpectNothingLeft(port_);
 }
 
 struct BadSelection {
@@ -535,6 +537,7 @@ TEST_F(McpcOwnershipTest, OwnerKeepsTheInterfaceUntilItDeactivates)
     EXPECT_EQ(vendorRequest(first_, 0x63, 0), STATUS_SUCCESS);
     EXPECT_EQ(vendorRequest(second_, 0x60, 2), STATUS_SUCCESS);
     EXPECT_EQ(handset_->mcpcRequests().size(), 3u);
+    unplugAndExpectNothingLeft(port_);
 }
 
 TEST_F(McpcOwnershipTest, DeactivateWithoutOwnerIsRefusedAndActivateNeedsAStartedSelection)
@@ -895,6 +898,7 @@ TEST_P(ConcurrentSelectionTest, BothChildrenShareTheOpenPipe)
     EXPECT_NE(first->Pipes[0].PipeHandle, nullptr);
     EXPECT_EQ(first->Pipes[0].PipeHandle, second->Pipes[0].PipeHandle);
     EXPECT_TRUE(controller().transfers(port_, URB_FUNCTION_SELECT_INTERFACE).empty());
+    unplugAndExpectNothingLeft(port_);
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, ConcurrentSelectionTest,

@@ -10,3 +10,9 @@
 #define __except(filter) else if (0)
 #define __finally
 #endif
+
+// The USB stack's status for a request that failed for no more specific
+// reason.
+#ifndef USBD_STATUS_REQUEST_FAILED
+#define USBD_STATUS_REQUEST_FAILED ((USBD_STATUS)0x80000500L)
+#endif
