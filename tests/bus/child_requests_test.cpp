@@ -970,3 +970,29 @@ TEST_F(GappedDeviceSelectionTest, MissingSettingOrAnotherFunctionsInterfaceIsRef
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// The aborting child's request in flight is cancelled too, and the queue
+// goes on with another child's waiting request.
+TEST_F(SerializedQueueTest, AbortWithoutPipeCancelsTheChildsRequestInFlight)
+{
+    installPackages();
+    plugHandset();
+    handset_->failControl(devices::ControlMatch{.bmRequestType = 0x80, .bRequest = 0x06},
+                          devices::UsbFault::neverCompletes());
+    PDEVICE_OBJECT a = child(u"Mi_02");
+    StringRequest stuck;
+    StringRequest behind;
+    startStringRequest(a, stuck);
+    startStringRequest(child(u"Mi_04"), behind);
+    EXPECT_FALSE(stuck.sent->done);
+    abortWithoutPipe(a);
+    ASSERT_TRUE(machine().runUntil([&] { return stuck.sent->done && behind.sent->done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(stuck.sent->status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.sent->status, STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace tq58::test
