@@ -49,10 +49,10 @@ protected:
 
     void installPackages() { ASSERT_EQ(pnp().installInfFolder(TQ58_INF_DIR), STATUS_SUCCESS); }
 
-    // The function drivers' packages and tq58bus's package with AddReg lines
-    // (each "HKR,,Name,0x00010001,Value") that preset the bus device's
-    // driver key before it starts.
-    void installPackagesWithBusValues(const std::vector<std::string> &lines)
+    // The function drivers' packages (unless left out) and tq58bus's
+    // package with AddReg lines (each "HKR,,Name,0x00010001,Value") that
+    // preset the bus device's driver key before it starts.
+    void installPackagesWithBusValues(const std::vector<std::string> &lines, bool functionPackages = true)
     {
         std::ifstream in(std::filesystem::path(TQ58_INF_DIR) / "tq58bus.inf");
         std::stringstream text;
@@ -70,6 +70,9 @@ protected:
         std::filesystem::path path = folder / "tq58bus.inf";
         std::ofstream(path) << inf;
         ASSERT_EQ(pnp().installInf(path), STATUS_SUCCESS);
+        if (!functionPackages) {
+            return;
+        }
         for (const char *name : {"tq58mdm.inf", "tq58hsp.inf", "tq58diag.inf"}) {
             ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_INF_DIR) / name), STATUS_SUCCESS);
         }
