@@ -211,6 +211,9 @@ NTSTATUS OnBusQueryDeviceRelations(DeviceContext *Context, PIRP Irp, PIO_STACK_L
 NTSTATUS QueryInstanceId(PDEVICE_OBJECT DeviceObject, PWSTR *InstanceId);
 
 NTSTATUS CompleteInvalidParameter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes an IRP with Status, marked pending, and returns STATUS_PENDING:
+// the device-control dispatch's answer to a request it did not pass on.
+NTSTATUS CompleteMarkedPending(PIRP Irp, NTSTATUS Status);
 NTSTATUS BusDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS BusPassInternalIoctlDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS BusPassIoctlDown(DeviceContext *Context, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);

@@ -10,6 +10,14 @@ NTSTATUS CompleteInvalidParameter(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return STATUS_INVALID_PARAMETER;
 }
 
+NTSTATUS CompleteMarkedPending(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoMarkIrpPending(Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_PENDING;
+}
+
 NTSTATUS BusPassInternalIoctlDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -153,8 +161,5 @@ NTSTATUS BusDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!complete) {
         return status;
     }
-    Irp->IoStatus.Status = status;
-    IoMarkIrpPending(Irp);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_PENDING;
+    return CompleteMarkedPending(Irp, status);
 }

@@ -24,10 +24,7 @@ NTSTATUS ChildDeviceControl(PDEVICE_OBJECT ChildDevice, PIRP Irp)
     if (!complete) {
         return status;
     }
-    Irp->IoStatus.Status = status;
-    IoMarkIrpPending(Irp);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_PENDING;
+    return CompleteMarkedPending(Irp, status);
 }
 
 static NTSTATUS ChildRejectIoctl(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp)
