@@ -29,8 +29,7 @@ protected:
         ASSERT_NE(at, std::string::npos);
         inf.insert(at + models.size(), "%Usb.Desc% = Test_Install, USB\\Vid_1b3c&Pid_0a25&Mi_00\n"
                                        "%Usb.Desc% = Test_Install, USB\\Vid_1b3c&Pid_0a25&Mi_01\n");
-        std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "fwtest_children";
-        std::filesystem::create_directories(folder);
+        std::filesystem::path folder = privateFolder("fwtest_children");
         std::ofstream(folder / "fwtest.inf") << inf;
         ASSERT_EQ(pnp().installInf(folder / "fwtest.inf"), STATUS_SUCCESS);
         ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_INF_DIR) / "tq58bus.inf"), STATUS_SUCCESS);

@@ -55,6 +55,9 @@ protected:
                                       const std::function<void(PIO_STACK_LOCATION)> &setup)
     {
         std::unique_ptr<SentRequest> sent;
+        if (device == nullptr) {
+            return sent;
+        }
         machine().spawnThread("function driver", [&] { sent = SendInternalIoctl(device, code, setup); });
         EXPECT_TRUE(machine().runUntil([&] { return sent && sent->done; }, std::chrono::seconds(10)));
         return sent;
