@@ -1,7 +1,6 @@
-// READ, WRITE and FLUSH_BUFFERS of a port. The read and write engines that
-// serve them are not part of this driver yet: until they are, these
-// requests are refused as a port without data transfer would refuse them,
-// and never passed to the USB stack below.
+// READ of a port. The read engine that serves it is not part of this driver
+// yet: until it is, a read is refused as a port without reception would
+// refuse it, and never passed to the USB stack below.
 #include "serial_internal.h"
 
 static NTSTATUS RefuseDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -12,16 +11,6 @@ static NTSTATUS RefuseDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    return CompleteIfError(RefuseDataRequest, DeviceObject, Irp);
-}
-
-NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    return CompleteIfError(RefuseDataRequest, DeviceObject, Irp);
-}
-
-NTSTATUS DispatchFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     return CompleteIfError(RefuseDataRequest, DeviceObject, Irp);
 }

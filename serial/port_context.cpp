@@ -111,6 +111,8 @@ static VOID InitializePortObjects(PortContext *Port)
     KeInitializeTimer(&Port->ReadTotalTimer);
     KeInitializeTimer(&Port->ReadIntervalTimer);
     KeInitializeTimer(&Port->WriteTotalTimer);
+    InitializeWriteEngine(Port);
+    InitializeWaitAndPurge(Port);
 }
 
 static VOID ApplyLineDefaults(PortContext *Port, PDEVICE_OBJECT PhysicalDeviceObject)
@@ -297,6 +299,10 @@ VOID FreePortContext(PDEVICE_OBJECT DeviceObject)
         KeCancelTimer(&port->ReadTotalTimer);
         KeCancelTimer(&port->ReadIntervalTimer);
         KeCancelTimer(&port->WriteTotalTimer);
+        KeRemoveQueueDpc(&port->WriteCompleteDpc);
+        KeRemoveQueueDpc(&port->WriteTotalTimeoutDpc);
+        KeRemoveQueueDpc(&port->KillAllDpc);
+        KeRemoveQueueDpc(&port->CompleteWaitDpc);
     }
 
     FreeIfSet((PVOID *)&port->TransmitUrb);

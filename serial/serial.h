@@ -256,9 +256,15 @@ struct PortContext {
     PIRP CurrentPurge;
     PIRP CurrentWait;
 
-    // Write engine: bytes of the current write still to send and sent.
+    // Write engine: the current write's length, its bytes still to send
+    // and sent, and the next byte to send (the port uses buffered I/O).
+    ULONG CurrentWriteLength;
     ULONG WriteLengthRemaining;
     ULONG WriteBytesSent;
+    PUCHAR WritePosition;
+    UCHAR WriteTimedOut;
+    UCHAR ZeroLengthPacketPending;
+    UCHAR Transmitted; // a write transfer started since the write queue was last found empty
 
     ReceiveRing *Ring;
     ULONG RingSize;
@@ -298,6 +304,16 @@ struct PortContext {
     PURB TransmitUrb;
     PURB TransmitPipeResetUrb;
     USBD_STATUS LastTransmitStatus;
+    // Transmit state of the write engine.
+    PUSBD_PIPE_INFORMATION BulkOutPipe;
+    volatile LONG TransmitResetInProgress;
+    volatile LONG TransmitResetReferences;
+    UCHAR TransmitResetWithoutResume;
+    ULONG FramingOn;
+    PUCHAR StagingBuffer; // TRANSMIT_STAGING_SIZE bytes, owned by the protocol that turns framing on
+    ULONG DataBytesFramed;
+    ULONG FramedBytes;
+    UCHAR PadByte;
 
     UCHAR ReceiveInFlight;
     UCHAR InterfaceNumber;
@@ -466,7 +482,6 @@ ULONG WordLengthToFlag(ULONG Bits);
 ULONG ParityToFlag(ULONG Parity);
 ULONG StopBitsToFlag(ULONG StopBits);
 NTSTATUS CheckBaudAgainstMask(PVOID Ignored, ULONG Rate, ULONG Ignored2, ULONG Mask);
-ULONG ReportSerialEvents(PortContext *Port, ULONG Events, UCHAR CancelLockHeld);
 
 NTSTATUS SerialSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS SerialSetQueueSize(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
@@ -582,3 +597,47 @@ NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, US
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length);
 NTSTATUS VendorOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length);
 NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer);
+
+// ---------------------------------------------------------------------------
+// Write engine.
+#define TRANSMIT_STAGING_SIZE 8192u
+#define TRANSMIT_PAD_BYTE 0xFFu
+// EnableWriteHeuristics bits.
+#define WRITE_SPLIT_LAST_PACKET 0x1u
+#define WRITE_ZERO_LENGTH_PACKET 0x2u
+
+VOID InitializeWriteEngine(PortContext *Port);
+NTSTATUS StartWrite(PortContext *Port);
+NTSTATUS StartFlush(PortContext *Port);
+VOID GetNextWrite(PortContext *Port, PIRP *Current, SerialIrpQueue *Queue, PIRP *Next, UCHAR CompleteCurrent);
+NTSTATUS BuildWriteUrb(PDEVICE_OBJECT DeviceObject, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
+NTSTATUS BuildZeroLengthWriteUrb(PDEVICE_OBJECT DeviceObject, PIRP WriteIrp, PURB Urb);
+NTSTATUS FramePaddedTransmit(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
+NTSTATUS WriteIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ContinueWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, PortContext *Port);
+NTSTATUS ResetTransmitPipe(DeviceContext *Context, UCHAR WithoutResume);
+NTSTATUS ResetTransmitPipeComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+UCHAR SignalTransmitEmpty(PVOID Port);
+
+// ---------------------------------------------------------------------------
+// Purge and wait-on-mask.
+#define SERIAL_PURGE_ALL 0xFu
+#define SERIAL_EVENT_MASK_ALL 0x1FFFu
+
+VOID InitializeWaitAndPurge(PortContext *Port);
+NTSTATUS SerialPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS StartPurge(PortContext *Port);
+ULONG ProcessPurge(PortContext *Port);
+NTSTATUS SerialGetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS SerialSetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS SerialWaitOnMask(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS StartMask(PortContext *Port);
+ULONG ReportSerialEvents(PortContext *Port, ULONG Events, UCHAR CancelLockHeld);
+VOID CancelWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID CompleteWaitDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID KillAllDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+UCHAR FinishOldWait(PVOID Port);
+UCHAR GiveWaitToEventPath(PVOID Port);
+UCHAR GrabWaitFromEventPath(PVOID Port);

@@ -70,3 +70,21 @@ inline VOID CompleteWithStatus(PIRP Irp, NTSTATUS Status, CCHAR Boost)
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, Boost);
 }
+
+// A transmit transfer that ended halted or stalled gets its pipe reset.
+#define USBD_STATUS_CODE_MASK 0x0FFFFFFFu
+inline BOOLEAN TransmitPipeNeedsReset(USBD_STATUS Status)
+{
+    return USBD_HALTED(Status) || ((ULONG)Status & USBD_STATUS_CODE_MASK) ==
+                                      ((ULONG)USBD_STATUS_STALL_PID & USBD_STATUS_CODE_MASK);
+}
+
+inline ULONG WriteLengthOf(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+}
+
+inline BOOLEAN IsWriteIrp(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE;
+}

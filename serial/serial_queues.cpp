@@ -17,21 +17,11 @@ static VOID ClearReferenceBits(PortContext *Port, PIRP Irp, ULONG Bits)
     KeReleaseSpinLock(&Port->Lock, irql);
 }
 
-static BOOLEAN IsWrite(PIRP Irp)
-{
-    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE;
-}
-
-static ULONG WriteLengthOf(PIRP Irp)
-{
-    return IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-}
-
 NTSTATUS StartOrQueue(PortContext *Port, PIRP Irp, SerialIrpQueue *Queue, PIRP *Current, SerialStartRoutine Start)
 {
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
-    if (IsWrite(Irp)) {
+    if (IsWriteIrp(Irp)) {
         Port->CharactersQueued += WriteLengthOf(Irp);
     }
     if (IsListEmpty(&Queue->Irps) && *Current == NULL) {
@@ -41,7 +31,7 @@ NTSTATUS StartOrQueue(PortContext *Port, PIRP Irp, SerialIrpQueue *Queue, PIRP *
     }
     if (Irp->Cancel) {
         // A refused write must not stay counted as queued.
-        if (IsWrite(Irp)) {
+        if (IsWriteIrp(Irp)) {
             Port->CharactersQueued -= WriteLengthOf(Irp);
         }
         IoReleaseCancelSpinLock(cancelIrql);
@@ -63,7 +53,7 @@ VOID CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
-    if (port != NULL && IsWrite(Irp)) {
+    if (port != NULL && IsWriteIrp(Irp)) {
         port->CharactersQueued -= WriteLengthOf(Irp);
     }
     IoReleaseCancelSpinLock(Irp->CancelIrql);
@@ -165,13 +155,6 @@ VOID KillAllQueued(PDEVICE_OBJECT DeviceObject, SerialIrpQueue *Queue, PIRP *Cur
         port->CountOnLastRead = READ_COUNT_CANCELLED;
     }
     IoReleaseCancelSpinLock(cancelIrql);
-}
-
-// A transmit transfer that ended halted or stalled has its pipe reset in
-// flight.
-static BOOLEAN TransmitPipeNeedsReset(USBD_STATUS Status)
-{
-    return USBD_HALTED(Status) || ((ULONG)Status & 0x0FFFFFFFu) == ((ULONG)USBD_STATUS_STALL_PID & 0x0FFFFFFFu);
 }
 
 VOID KillAllPending(PortContext *Port)

@@ -13,7 +13,6 @@
 #define SETTABLE_STOP_PARITY 0x1F07u
 #define PROVIDER_CAPABILITIES 0xFFu
 #define COMMPROP_VERSION 2
-#define SERIAL_EVENT_MASK_ALL 0x1FFFu
 
 struct BaudFlag {
     ULONG Rate;
@@ -96,25 +95,6 @@ VOID GetDefaultProperties(PortContext *Port, PSERIAL_COMMPROP Properties)
     Properties->SettableData = SETTABLE_DATA;
     Properties->SettableStopParity = SETTABLE_STOP_PARITY;
     Properties->CurrentRxQueue = Port->RingSize;
-}
-
-// Until the wait-on-mask machinery arrives no wait can be pending: the
-// events are only gathered into the events found.
-ULONG ReportSerialEvents(PortContext *Port, ULONG Events, UCHAR CancelLockHeld)
-{
-    Events &= Port->WaitMask;
-    if (Events == 0) {
-        return 0;
-    }
-    KIRQL cancelIrql = PASSIVE_LEVEL;
-    if (!CancelLockHeld) {
-        IoAcquireCancelSpinLock(&cancelIrql);
-    }
-    Port->EventsFound |= Events;
-    if (!CancelLockHeld) {
-        IoReleaseCancelSpinLock(cancelIrql);
-    }
-    return Events;
 }
 
 static ULONG ModemEvents(ULONG Status, ULONG Mask)
@@ -545,10 +525,7 @@ NTSTATUS SerialClearStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
     return STATUS_SUCCESS;
 }
 
-// Indexed by function code - 1. The wait-mask and purge entries (functions
-// 16 to 19) belong to the queued event and purge services and stay null
-// until those exist: DispatchDeviceControl refuses a null entry as an
-// unknown code.
+// Indexed by function code - 1.
 SerialIoctlHandler OfflineIoctlTable[SERIAL_IOCTL_COUNT] = {
     SerialSetBaudRate,
     SerialSetQueueSize,
@@ -565,10 +542,10 @@ SerialIoctlHandler OfflineIoctlTable[SERIAL_IOCTL_COUNT] = {
     SerialSetRts,
     SerialSetXonXoff,
     SerialSetXonXoff,
-    NULL,
-    NULL,
-    NULL,
-    NULL,
+    SerialGetWaitMask,
+    SerialSetWaitMask,
+    SerialWaitOnMask,
+    SerialPurge,
     SerialGetBaudRate,
     SerialGetLineControl,
     SerialGetChars,

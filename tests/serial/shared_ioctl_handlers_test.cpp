@@ -107,10 +107,6 @@ TEST_F(SerialPortTest, CodesOutsideTheTableAreInvalidDeviceRequests)
     for (ULONG code : {0x1B0000u, 0x1B0094u, 0x1B4004u, 0x1BFFFCu, 0x220000u, IOCTL_PORT_GET_IDENTITY}) {
         EXPECT_EQ(client.call(code, {}, 64)->status(), STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
     }
-    // The wait-mask and purge services are not part of the port yet.
-    EXPECT_EQ(client.call(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->status(), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(client.call(IOCTL_SERIAL_PURGE, bytesOf(ULONG(SERIAL_PURGE_RXCLEAR)))->status(),
-              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(client.call(IOCTL_SERIAL_GET_COMMCONFIG, {}, 64)->status(), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(client.call(IOCTL_SERIAL_RESET_DEVICE)->status(), STATUS_SUCCESS);
 }
@@ -250,17 +246,13 @@ TEST_F(SerialPortTest, ModemStatusReportsTheLinesAndClearsTheDeltas)
     EXPECT_EQ(portContext()->ModemStatus, ULONG(MODEM_STATUS_CTS | MODEM_STATUS_DCD));
 }
 
-TEST_F(SerialPortTest, ReadAndWriteAreRefusedUntilTheEnginesExist)
+TEST_F(SerialPortTest, ReadIsRefusedUntilItsEngineExists)
 {
     ASSERT_TRUE(plug().has_value());
     SerialClient client = openPort();
     auto read = io_->read(client.handle(), 10);
     read->wait();
     EXPECT_EQ(read->status(), STATUS_INVALID_DEVICE_REQUEST);
-    auto write = io_->write(client.handle(), {1, 2, 3});
-    write->wait();
-    EXPECT_EQ(write->status(), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(portContext()->CharactersQueued, 0u);
 }
 
 } // namespace

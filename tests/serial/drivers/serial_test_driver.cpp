@@ -54,14 +54,22 @@ NTSTATUS TestStop(PDEVICE_OBJECT DeviceObject)
     return Hook(DeviceObject, SERIAL_TEST_HOOK_STOP);
 }
 
+// Notes the data interface's number and binds its OUT pipe for the write
+// engine, as a device protocol's pipe discovery does.
 NTSTATUS TestPipes(PDEVICE_OBJECT DeviceObject)
 {
+    NTSTATUS status = Hook(DeviceObject, SERIAL_TEST_HOOK_PIPES);
     DeviceContext *context = GetDeviceContext(DeviceObject);
     const ClassObjectHead *head = (const ClassObjectHead *)context->ClassObject;
     if (head != NULL && head->Interface != NULL) {
         GetPortContext(DeviceObject)->InterfaceNumber = (UCHAR)head->Interface->InterfaceNumber;
     }
-    return Hook(DeviceObject, SERIAL_TEST_HOOK_PIPES);
+    PipeReport report = {};
+    if (NT_SUCCESS(status) && context->BoundClass != NULL &&
+        NT_SUCCESS(context->BoundClass->Operations.ReportPipes(DeviceObject, &report))) {
+        GetPortContext(DeviceObject)->BulkOutPipe = report.OutPipe;
+    }
+    return status;
 }
 
 NTSTATUS TestPreOpen(PDEVICE_OBJECT DeviceObject)
