@@ -444,7 +444,11 @@ UrbOutcome bulkTransfer(HubDevice *device, HubRequest *request)
         UsbDeviceReply reply = device->model->outTransfer(address, data);
         if (reply.pending)
             return reply.neverCompletes ? UrbOutcome::Stuck : UrbOutcome::Waiting;
-        ULONG taken = reply.accepted ? std::min<ULONG>(*reply.accepted, length) : length;
+        // A device that fails the transfer without saying how far it got
+        // took none of it.
+        ULONG taken = reply.accepted                          ? std::min<ULONG>(*reply.accepted, length)
+                      : reply.status == USBD_STATUS_SUCCESS ? length
+                                                            : 0;
         request->transferred = taken;
         request->gathered.assign(data.begin(), data.begin() + std::min<size_t>(taken, data.size()));
         status = reply.status;

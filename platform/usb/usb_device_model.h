@@ -44,7 +44,8 @@ struct UsbDeviceReply {
     std::optional<NTSTATUS> ntStatus;
     // IN data (also returned with an error, as far as it got).
     std::vector<uint8_t> data;
-    // OUT transfers: the number of bytes the device took (default: all).
+    // OUT transfers: the number of bytes the device took (default: all of
+    // them, none when the transfer fails).
     std::optional<uint32_t> accepted;
 
     static UsbDeviceReply ok(std::vector<uint8_t> bytes = {}) { return {.data = std::move(bytes)}; }

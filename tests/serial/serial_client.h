@@ -97,6 +97,15 @@ public:
     }
     SERIALPERF_STATS stats() { return valueOf<SERIALPERF_STATS>(call(IOCTL_SERIAL_GET_STATS, {}, 24)->output()); }
 
+    // Data and the queued event and purge services; the asynchronous forms
+    // return the request at once.
+    sim::Request write(std::vector<uint8_t> data) { return io_->write(handle_, std::move(data)); }
+    sim::Request flush() { return io_->flushBuffers(handle_); }
+    NTSTATUS setWaitMask(ULONG mask) { return call(IOCTL_SERIAL_SET_WAIT_MASK, bytesOf(mask))->status(); }
+    ULONG waitMask() { return valueOf<ULONG>(call(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->output()); }
+    sim::Request waitOnMask() { return ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG)); }
+    NTSTATUS purge(ULONG mask) { return call(IOCTL_SERIAL_PURGE, bytesOf(mask))->status(); }
+
 private:
     sim::IoManager *io_;
     sim::Handle handle_;

@@ -83,9 +83,15 @@ public:
 
     std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain, uint8_t interfaceNumber = 0)
     {
+        return plug(model, PlainDataConfiguration(1, interfaceNumber).build());
+    }
+
+    // A device of the model with a configuration of the test's own.
+    std::optional<sim::PnpDeviceInfo> plug(PortModel model, std::vector<uint8_t> configuration)
+    {
         device_ = std::make_shared<devices::ScriptableDevice>(
             DeviceDescriptorBytes(1, 18, 0x1B3C, static_cast<uint16_t>(model)),
-            std::vector<std::vector<uint8_t>>{PlainDataConfiguration(1, interfaceNumber).build()});
+            std::vector<std::vector<uint8_t>>{std::move(configuration)});
         port_ = hc_->connect(device_);
         EXPECT_TRUE(pnp_->waitUntilIdle());
         info_ = pnp_->deviceByPdo(hc_->pdo(port_));
