@@ -35,7 +35,15 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     if (objects.wasFreed(Irp))
         objects.machine().verifier().fail("IoCancelIrp on " + describeIrp(Irp) + ", which was freed");
     preemptionPoint(objects);
+    return tq58::sim::io::cancelIrpNow(Irp);
+}
 
+// The I/O manager's own cancel of a request it holds: no other thread runs
+// between its look at the request and the cancel spin lock, as the real I/O
+// manager keeps a request it cancels from being freed meanwhile.
+BOOLEAN tq58::sim::io::cancelIrpNow(PIRP Irp)
+{
+    IoObjects &objects = IoObjects::current();
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;

@@ -34,4 +34,8 @@ NTSTATUS invalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 // An MDL for kernel-side buffers owned by the platform itself.
 PMDL allocateMdl(PVOID address, ULONG length, PIRP irp);
 
+// IoCancelIrp without its preemption point, for the I/O manager's cancel of
+// a request it holds.
+BOOLEAN cancelIrpNow(PIRP irp);
+
 } // namespace tq58::sim::io

@@ -105,7 +105,7 @@ bool IoRequest::cancel()
         cancelRequested_ = true;
         return true;
     }
-    IoCancelIrp(irp_);
+    io::cancelIrpNow(irp_);
     return true;
 }
 
@@ -473,7 +473,7 @@ void IoManager::sendRequest(const Request &request, const Handle &handle, Operat
     request->dispatchStatus_ = IoCallDriver(top, irp);
     // A cancel asked for before the IRP existed takes effect now.
     if (request->cancelRequested_ && !request->done_ && request->irp_ != nullptr)
-        IoCancelIrp(request->irp_);
+        io::cancelIrpNow(request->irp_);
 }
 
 size_t IoManager::cancelIo(const Handle &handle)
@@ -488,7 +488,7 @@ size_t IoManager::cancelIo(const Handle &handle)
         if (std::find(current.begin(), current.end(), request) == current.end() || request->done_)
             continue;
         if (request->irp_ != nullptr) {
-            IoCancelIrp(request->irp_);
+            io::cancelIrpNow(request->irp_);
             ++cancelled;
         }
     }
