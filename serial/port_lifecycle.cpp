@@ -23,9 +23,8 @@ static VOID ReleasePortManagerHandle(PortContext *Port)
     }
 }
 
-// The transmit-pipe reset of NeedInitialTxPipeReset and the CDC
-// operational-mode activation belong to the write engine and the CDC
-// protocol; a start runs them once they exist.
+// The CDC operational-mode activation belongs to the CDC protocol; a start
+// runs it once it exists.
 NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -41,6 +40,10 @@ NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject)
             return status;
         }
         status = RunDeviceHook(protocol->PipeDiscovery, DeviceObject);
+        if (NT_SUCCESS(status) && port->InitialTxPipeReset != 0 && port->BulkOutPipe != NULL) {
+            // Still on its way (STATUS_PENDING) counts as done.
+            status = ResetTransmitPipe(context, 1);
+        }
         if (!NT_SUCCESS(status)) {
             RunDeviceHook(protocol->Stop, DeviceObject);
             return status;

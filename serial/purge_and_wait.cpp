@@ -182,8 +182,8 @@ VOID CompleteWaitDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PV
 VOID CancelWait(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PortContext *port = GetPortContext(DeviceObject);
-    TryToCompleteCurrent(port, GrabWaitFromEventPath, Irp->CancelIrql, STATUS_CANCELLED, &port->CurrentWait, NULL,
-                         NULL, NULL, NULL, NULL, SERIAL_REF_CANCEL);
+    TryToCompleteCurrent(port, GrabWaitFromEventPath, Irp->CancelIrql, STATUS_CANCELLED, &port->CurrentWait, NULL, NULL,
+                         NULL, NULL, NULL, SERIAL_REF_CANCEL);
 }
 
 VOID KillAllDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

@@ -75,8 +75,8 @@ inline VOID CompleteWithStatus(PIRP Irp, NTSTATUS Status, CCHAR Boost)
 #define USBD_STATUS_CODE_MASK 0x0FFFFFFFu
 inline BOOLEAN TransmitPipeNeedsReset(USBD_STATUS Status)
 {
-    return USBD_HALTED(Status) || ((ULONG)Status & USBD_STATUS_CODE_MASK) ==
-                                      ((ULONG)USBD_STATUS_STALL_PID & USBD_STATUS_CODE_MASK);
+    return USBD_HALTED(Status) ||
+           ((ULONG)Status & USBD_STATUS_CODE_MASK) == ((ULONG)USBD_STATUS_STALL_PID & USBD_STATUS_CODE_MASK);
 }
 
 inline ULONG WriteLengthOf(PIRP Irp)

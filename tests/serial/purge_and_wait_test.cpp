@@ -105,11 +105,8 @@ struct ClearCase {
 };
 
 const ClearCase kClearCases[] = {
-    {"AlwaysDrops", 0, false, true},
-    {"SeenDataDrops", 1, true, true},
-    {"UnseenDataStays", 1, false, false},
-    {"NeverDrops", 2, true, false},
-    {"SeenBitWithOthersDrops", 3, true, true},
+    {"AlwaysDrops", 0, false, true}, {"SeenDataDrops", 1, true, true},          {"UnseenDataStays", 1, false, false},
+    {"NeverDrops", 2, true, false},  {"SeenBitWithOthersDrops", 3, true, true},
 };
 
 class ReceiveClearTest : public PurgeAndWaitTest, public ::testing::WithParamInterface<ClearCase> {};

@@ -37,6 +37,7 @@ enum class PortModel : uint16_t {
     ReceiveFirst = 0x5E05,
     BigRing = 0x5E06,
     BadPortName = 0x5E07,
+    InitialTransmitReset = 0x5E20,
 };
 
 inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";

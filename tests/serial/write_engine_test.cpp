@@ -66,10 +66,7 @@ public:
         portContext()->FramingOn = 1;
     }
 
-    size_t pipeResets() const
-    {
-        return hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size();
-    }
+    size_t pipeResets() const { return hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size(); }
 
     std::optional<SerialClient> client_;
     std::vector<uint8_t> staging_;
@@ -94,15 +91,58 @@ TEST_F(WriteTest, ZeroLengthWriteCompletesAtOnceAndSendsNothing)
     EXPECT_TRUE(device_->receivedTransfers(kOut).empty());
 }
 
-TEST_F(WriteTest, LongWriteGoesOutInChunksOfTheMaximumTransferSize)
+struct ChunkCase {
+    size_t length;
+    std::vector<size_t> transfers;
+};
+
+class ChunkTest : public WriteTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkTest, WriteGoesOutInChunksOfTheMaximumTransferSize)
 {
+    const ChunkCase &c = GetParam();
     portContext()->BulkOutPipe->MaximumTransferSize = 4096;
-    auto data = pattern(10000);
+    auto data = pattern(c.length);
     auto request = writeAndWait(data);
     EXPECT_EQ(request->status(), STATUS_SUCCESS);
-    EXPECT_EQ(request->information(), 10000u);
-    EXPECT_EQ(transferLengths(device_->receivedTransfers(kOut)), (std::vector<size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(request->information(), c.length);
+    EXPECT_EQ(transferLengths(device_->receivedTransfers(kOut)), c.transfers);
     EXPECT_EQ(device_->received(kOut), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ChunkTest,
+                         ::testing::Values(ChunkCase{1, {1}}, ChunkCase{4095, {4095}}, ChunkCase{4096, {4096}},
+                                           ChunkCase{4097, {4096, 1}}, ChunkCase{10000, {4096, 4096, 1808}}),
+                         [](const auto &info) { return std::to_string(info.param.length); });
+
+TEST_F(WriteTest, CommStatusCountsTheBytesNotYetSent)
+{
+    device_->failEndpoint(kOut, devices::UsbFault::shortReply(3));
+    device_->failEndpoint(kOut, devices::UsbFault::neverCompletes());
+    auto request = client().write(pattern(10));
+    machine().advanceTime(1s);
+    EXPECT_FALSE(request->done());
+    EXPECT_EQ(client().commStatus().AmountInOutQueue, 7u);
+    EXPECT_TRUE(request->cancel());
+    ASSERT_TRUE(request->wait());
+    EXPECT_EQ(request->status(), STATUS_CANCELLED);
+    EXPECT_EQ(client().commStatus().AmountInOutQueue, 0u);
+}
+
+TEST_F(WriteTest, StalledWriteWhosePipeWentAwayStillEnds)
+{
+    device_->holdOut(kOut, true);
+    auto request = client().write(pattern(10));
+    machine().runUntilIdle();
+    // As a close clears the pipes while the transfer is out.
+    PUSBD_PIPE_INFORMATION pipe = portContext()->BulkOutPipe;
+    portContext()->BulkOutPipe = nullptr;
+    device_->failEndpoint(kOut, devices::UsbFault::stall());
+    device_->holdOut(kOut, false);
+    ASSERT_TRUE(request->wait());
+    portContext()->BulkOutPipe = pipe;
+    EXPECT_FALSE(NT_SUCCESS(request->status()));
+    EXPECT_EQ(pipeResets(), 0u);
 }
 
 TEST_F(WriteTest, MegabyteWriteInSmallChunksCompletes)
@@ -163,6 +203,30 @@ TEST_F(SerialPortTest, PipeWithoutPacketSizeKeepsNoPacketBoundaries)
     EXPECT_EQ(transferLengths(device_->receivedTransfers(kOut)), (std::vector<size_t>{128}));
 }
 
+TEST_F(SerialPortTest, StartResetsTheTransmitPipeWhenTheDriverKeyAsks)
+{
+    ASSERT_TRUE(plug(PortModel::InitialTransmitReset).has_value());
+    auto resets = hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    ASSERT_EQ(resets.size(), 1u);
+    // The device saw its OUT endpoint's halt cleared.
+    const auto &requests = device_->controlRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto &setup) {
+        return setup.bRequest == USB_REQUEST_CLEAR_FEATURE && setup.wIndex == kOut;
+    }));
+    EXPECT_EQ(portContext()->TransmitResetInProgress, 0);
+    EXPECT_EQ(portContext()->TransmitResetWithoutResume, 0);
+    SerialClient client = openPort();
+    auto request = client.write(pattern(10));
+    ASSERT_TRUE(request->wait());
+    EXPECT_EQ(request->status(), STATUS_SUCCESS);
+}
+
+TEST_F(SerialPortTest, NoTransmitPipeResetAtAPlainStart)
+{
+    ASSERT_TRUE(plug().has_value());
+    EXPECT_TRUE(hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).empty());
+}
+
 TEST_F(WriteTest, FlushOnAnIdlePortCompletesAtOnce)
 {
     auto flush = client().flush();
@@ -202,6 +266,19 @@ TEST_F(WriteTest, StalledWriteFailsAfterOnePipeReset)
     auto next = writeAndWait(pattern(10));
     EXPECT_EQ(next->status(), STATUS_SUCCESS);
     EXPECT_EQ(next->information(), 10u);
+}
+
+TEST_F(WriteTest, StalledWriteWithoutMemoryForTheResetStillEnds)
+{
+    device_->failEndpoint(kOut, devices::UsbFault::stall());
+    // The reset's work record is the only driver allocation on the way.
+    int rule = machine().pool().addFaultRule({.tag = SERIAL_POOL_TAG, .owner = "serialtestdrv"});
+    auto request = writeAndWait(pattern(10));
+    machine().pool().removeFaultRule(rule);
+    EXPECT_FALSE(NT_SUCCESS(request->status()));
+    EXPECT_EQ(pipeResets(), 0u);
+    EXPECT_EQ(portContext()->TransmitResetInProgress, 0);
+    EXPECT_EQ(portContext()->TransmitResetReferences, 0);
 }
 
 TEST_F(WriteTest, DeviceGoneFailureGetsNoPipeReset)
