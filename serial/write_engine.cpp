@@ -558,14 +558,24 @@ NTSTATUS StartFlush(PortContext *Port)
 // ---------------------------------------------------------------------------
 // The DPCs.
 
+// The current write with the cancel spin lock held, or null with it
+// released.
+static PIRP HoldCurrentWrite(PortContext *Port, PKIRQL CancelIrql)
+{
+    IoAcquireCancelSpinLock(CancelIrql);
+    PIRP irp = Port->CurrentWrite;
+    if (irp == NULL) {
+        IoReleaseCancelSpinLock(*CancelIrql);
+    }
+    return irp;
+}
+
 VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     PortContext *port = (PortContext *)DeferredContext;
     KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    PIRP irp = port->CurrentWrite;
+    PIRP irp = HoldCurrentWrite(port, &cancelIrql);
     if (irp == NULL) {
-        IoReleaseCancelSpinLock(cancelIrql);
         return;
     }
     // The total timer's reference is dropped by its own DPC once it ran,
@@ -578,10 +588,8 @@ VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument
 {
     PortContext *port = (PortContext *)DeferredContext;
     KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    PIRP irp = port->CurrentWrite;
+    PIRP irp = HoldCurrentWrite(port, &cancelIrql);
     if (irp == NULL) {
-        IoReleaseCancelSpinLock(cancelIrql);
         return;
     }
     if (port->WriteLengthRemaining != 0) {
@@ -612,17 +620,29 @@ VOID InitializeWriteEngine(PortContext *Port)
 // ---------------------------------------------------------------------------
 // The dispatch routines.
 
-NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+// The error gate of both requests; *Status is what the dispatch routine
+// returns when the request was completed here (the port is null then).
+static PortContext *PortForWriteQueue(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS *Status)
 {
-    NTSTATUS status = CompleteIfError(NULL, DeviceObject, Irp);
-    if (status != STATUS_SUCCESS) {
-        return status;
+    Irp->IoStatus.Information = 0;
+    *Status = CompleteIfError(NULL, DeviceObject, Irp);
+    if (*Status != STATUS_SUCCESS) {
+        return NULL;
     }
     PortContext *port = GetPortContext(DeviceObject);
-    Irp->IoStatus.Information = 0;
     if (port == NULL) {
+        *Status = STATUS_NO_SUCH_DEVICE;
         CompleteWithStatus(Irp, STATUS_NO_SUCH_DEVICE, IO_NO_INCREMENT);
-        return STATUS_NO_SUCH_DEVICE;
+    }
+    return port;
+}
+
+NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    NTSTATUS status;
+    PortContext *port = PortForWriteQueue(DeviceObject, Irp, &status);
+    if (port == NULL) {
+        return status;
     }
     if (WriteLengthOf(Irp) == 0) {
         CompleteWithStatus(Irp, STATUS_SUCCESS, IO_NO_INCREMENT);
@@ -633,15 +653,10 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS DispatchFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    Irp->IoStatus.Information = 0;
-    NTSTATUS status = CompleteIfError(NULL, DeviceObject, Irp);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
+    NTSTATUS status;
+    PortContext *port = PortForWriteQueue(DeviceObject, Irp, &status);
     if (port == NULL) {
-        CompleteWithStatus(Irp, STATUS_NO_SUCH_DEVICE, IO_NO_INCREMENT);
-        return STATUS_NO_SUCH_DEVICE;
+        return status;
     }
     return StartOrQueue(port, Irp, &port->WriteQueue, &port->CurrentWrite, StartFlush);
 }
