@@ -156,6 +156,18 @@ TEST_F(PurgeAndWaitTest, TransmitAbortEndsThePendingWrites)
     EXPECT_EQ(next->information(), 5u);
 }
 
+TEST_F(PurgeAndWaitTest, KillAllDpcEndsThePendingWrites)
+{
+    device_->holdOut(0x02, true);
+    auto write = client().write(std::vector<uint8_t>(10, 1));
+    machine().runUntilIdle();
+    // As the receive path queues it after an error under SERIAL_ERROR_ABORT.
+    KeInsertQueueDpc(&portContext()->KillAllDpc, nullptr, nullptr);
+    ASSERT_TRUE(write->wait());
+    EXPECT_EQ(write->status(), STATUS_CANCELLED);
+    EXPECT_EQ(portContext()->CharactersQueued, 0u);
+}
+
 TEST_F(PurgeAndWaitTest, WaitMaskOfThirteenBitsAtMost)
 {
     EXPECT_EQ(client().setWaitMask(0x2000), STATUS_INVALID_PARAMETER);
