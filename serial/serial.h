@@ -264,7 +264,8 @@ struct PortContext {
     PUCHAR WritePosition;
     UCHAR WriteTimedOut;
     UCHAR ZeroLengthPacketPending;
-    UCHAR Transmitted; // a write transfer started since the write queue was last found empty
+    UCHAR ZeroLengthPacketSent; // the transfer out is a zero-length packet
+    UCHAR Transmitted;          // a write transfer started since the write queue was last found empty
 
     ReceiveRing *Ring;
     ULONG RingSize;

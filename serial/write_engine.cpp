@@ -176,6 +176,7 @@ NTSTATUS BuildZeroLengthWriteUrb(PDEVICE_OBJECT DeviceObject, PIRP WriteIrp, PUR
     if (status == STATUS_MORE_PROCESSING_REQUIRED || !NT_SUCCESS(status)) {
         return status;
     }
+    port->ZeroLengthPacketSent = 1;
     PrepareWriteStack(port, WriteIrp, Urb);
     return status;
 }
@@ -231,6 +232,8 @@ NTSTATUS ContinueWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, PortContext *Port)
     }
     PURB urb = Port->TransmitUrb;
     NTSTATUS status = Irp->IoStatus.Status;
+    BOOLEAN zeroLengthSent = Port->ZeroLengthPacketSent != 0;
+    Port->ZeroLengthPacketSent = 0;
     if ((Irp->Cancel || status == STATUS_CANCELLED) && Port->WriteTimedOut) {
         status = STATUS_TIMEOUT;
         if (USBD_PENDING(urb->UrbHeader.Status) && urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0) {
@@ -255,7 +258,7 @@ NTSTATUS ContinueWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, PortContext *Port)
         // A write that timed out but whose last transfer took everything
         // succeeds.
         status = STATUS_SUCCESS;
-    } else if (NT_SUCCESS(status) && status != STATUS_TIMEOUT && advance == 0) {
+    } else if (NT_SUCCESS(status) && status != STATUS_TIMEOUT && advance == 0 && !zeroLengthSent) {
         // A device that takes nothing of a transfer would have it sent
         // again for ever.
         status = STATUS_IO_DEVICE_ERROR;
@@ -263,9 +266,11 @@ NTSTATUS ContinueWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, PortContext *Port)
     if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT || (remaining == 0 && !Port->ZeroLengthPacketPending)) {
         return FinishWrite(Port, Irp, status);
     }
-    NTSTATUS built = Port->ZeroLengthPacketPending && remaining == 0
-                         ? BuildZeroLengthWriteUrb(Port->DeviceObject, Irp, urb)
-                         : BuildWriteUrb(Port->DeviceObject, Irp, urb, Port->WritePosition, remaining);
+    // A framed transfer of whole packets is followed by its zero-length
+    // packet at once; a plain write owes one only after its last byte.
+    BOOLEAN zeroLengthNow = Port->ZeroLengthPacketPending && (remaining == 0 || Port->FramingOn != 0);
+    NTSTATUS built = zeroLengthNow ? BuildZeroLengthWriteUrb(Port->DeviceObject, Irp, urb)
+                                   : BuildWriteUrb(Port->DeviceObject, Irp, urb, Port->WritePosition, remaining);
     if (built == STATUS_MORE_PROCESSING_REQUIRED) {
         return built;
     }
@@ -479,6 +484,7 @@ static NTSTATUS SubmitWrite(PortContext *Port, KIRQL CancelIrql)
     // A zero-length packet still owed by a write that failed is not this
     // write's.
     Port->ZeroLengthPacketPending = 0;
+    Port->ZeroLengthPacketSent = 0;
     *ReferenceWordOf(irp) |= SERIAL_REF_ENGINE;
     Port->Transmitted = 1;
     KeReleaseSpinLock(&Port->Lock, irql);

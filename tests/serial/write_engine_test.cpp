@@ -372,6 +372,17 @@ TEST_F(WriteTest, PaddedFramingFillsTheStagingBufferAtMost)
     EXPECT_EQ(transferLengths(device_->receivedTransfers(kOut)), (std::vector<size_t>{8192, 1808}));
 }
 
+TEST_F(WriteTest, PaddedFramingOfWholePacketsIsFollowedByAZeroLengthPacket)
+{
+    turnFramingOn();
+    portContext()->WriteHeuristics = WRITE_ZERO_LENGTH_PACKET;
+    auto request = writeAndWait(pattern(5000));
+    EXPECT_EQ(request->status(), STATUS_SUCCESS);
+    EXPECT_EQ(request->information(), 5000u);
+    // 8192 framed bytes are whole 64-byte packets; the 1808 after them are not.
+    EXPECT_EQ(transferLengths(device_->receivedTransfers(kOut)), (std::vector<size_t>{8192, 0, 1808}));
+}
+
 // Data bytes of 0xFF look like pad bytes: the bytes counted as sent come
 // from the groups' layout, not from the bytes' values.
 TEST_F(WriteTest, PaddedFramingCountsDataBytesOf0xFFRight)
