@@ -517,12 +517,8 @@ TEST_P(WriteTimeoutRaceTest, TimeoutRacingTheCompletionEndsTheWriteOnce)
     EXPECT_EQ(client.close(), STATUS_SUCCESS);
 }
 
-// Seed 2 on two processors stops the simulated scheduler itself (a
-// processor whose DPC the test thread runs has no context to resume when
-// the other one spins on a lock that DPC holds); it stays out of the sweep
-// until the scheduler handles it.
 INSTANTIATE_TEST_SUITE_P(Seeds, WriteTimeoutRaceTest,
-                         ::testing::Combine(::testing::Values(1u, 2u), ::testing::Values(0u, 1u, 3u, 5u, 8u, 13u)));
+                         ::testing::Combine(::testing::Values(1u, 2u), ::testing::Values(0u, 1u, 2u, 3u, 5u, 8u)));
 
 } // namespace
 } // namespace tq58::test
