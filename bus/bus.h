@@ -452,3 +452,87 @@ TaModeRecord *ChildModeRecord(FunctionRecord *Record);
 VOID ReleaseMcpcOwnership(FunctionRecord *Record);
 // Frees the child's selected configuration copy.
 VOID FreeChildSelection(FunctionRecord *Record);
+// Start commands: the scenario's CR6293 poll before the configuration model
+// is built and its start command before a configuration is chosen.
+#define CR6293_POLL_REQUEST_TYPE 0xC0 // device-to-host, vendor, device
+#define CR6293_POLL_REQUEST 0x11
+#define CR6293_POLL_REPLY_LENGTH 3
+#define CR6293_POLL_STATE_OFFSET 2 // the reply byte that says whether the device is ready
+#define CR6293_STATE_READY_FIRST 1
+#define CR6293_STATE_READY_LAST 2
+#define CR6293_DEFAULT_W_VALUE 2
+#define CR6293_DEFAULT_W_INDEX 0
+#define CR6293_DEFAULT_RETRY_DELAY_MS 1024
+#define CR6293_DEFAULT_RETRY_COUNT 3
+
+#define SETUP_PACKET_LENGTH 8
+#define SETUP_DIRECTION_IN 0x80
+#define SETUP_TYPE_MASK 0x60
+#define SETUP_TYPE_STANDARD 0x00
+#define SETUP_TYPE_CLASS 0x20
+#define SETUP_TYPE_VENDOR 0x40
+#define SETUP_RECIPIENT_MASK 0x1F
+#define SETUP_RECIPIENT_COUNT 4 // device, interface, endpoint, other
+// The control URBs the start commands build: large enough for any of them.
+#define SETUP_URB_LENGTH 136
+
+// A SETUP packet as the registry holds it, little-endian.
+struct SetupPacketFields {
+    UCHAR bmRequestType;
+    UCHAR bRequest;
+    USHORT wValue;
+    USHORT wIndex;
+    USHORT wLength;
+};
+
+NTSTATUS OnBusPreStart(PDEVICE_OBJECT DeviceObject);
+NTSTATUS RunCr6293Check(DeviceContext *Context, ULONG Scenario);
+NTSTATUS SendCr6293Request(DeviceContext *Context, USHORT Value, USHORT Index, ULONG DelayMs, ULONG Count);
+NTSTATUS OnBusChooseConfiguration(DeviceContext *Context);
+NTSTATUS SendSetupPacket(PDEVICE_OBJECT DeviceObject, PUCHAR Buffer, ULONG Length);
+NTSTATUS BuildUrbFromSetupPacket(DeviceContext *Context, PURB Urb, const SetupPacketFields *Setup, PVOID Data,
+                                 ULONG DataLength);
+
+// The start commands' settings of the bus device's scenario. The scenario
+// readers of the driver key come with the scenario settings; until then
+// these read the few values the start commands need. Both give
+// STATUS_OBJECT_NAME_NOT_FOUND for a missing value or subkey.
+NTSTATUS ReadBusScenarioNumber(PDEVICE_OBJECT BusDevice, PULONG Scenario);
+NTSTATUS ReadScenarioInteger(PDEVICE_OBJECT BusDevice, ULONG Scenario, PCWSTR Name, PULONG Value);
+// Bytes receives a pool copy of a REG_BINARY value of at least one byte
+// (tag "TQgz"), which the caller frees.
+NTSTATUS ReadScenarioBytes(PDEVICE_OBJECT BusDevice, ULONG Scenario, PCWSTR Name, PUCHAR *Bytes, PULONG Length);
+
+// ---------------------------------------------------------------------------
+// System fixes: the system values the bus device's driver key asks to
+// change at AddDevice, each change kept in the SystemUpdateRecord that the
+// uninstaller restores from.
+#define SYSTEM_UPDATES_NEW_VALUES L"SystemUpdates_NewValues"
+#define SYSTEM_UPDATES_ORIGINAL_VALUES L"SystemUpdates_OriginalValues"
+#define SYSTEM_UPDATE_NAME_BYTES 512 // a record name, as a counted string
+
+#define TCPIP_PARAMETERS_KEY L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters"
+#define MSTCP_KEY L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VxD\\MSTCP"
+#define MEDIA_CENTER_KEY L"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center"
+#define MEDIA_CENTER_SERVICE_KEY MEDIA_CENTER_KEY L"\\Service"
+#define USER_HIVES_KEY L"\\Registry\\User"
+#define USER_MEDIA_CENTER_SUBKEY L"Software\\Microsoft\\Windows\\CurrentVersion\\Media Center"
+
+#define OS_VERSION_MSTCP_TEXT 2  // DefaultRcvWindow under the VxD key, as decimal text
+#define OS_VERSION_MSTCP_DWORD 3 // DefaultRcvWindow under the VxD key, as a DWORD
+#define OS_VERSION_TCPIP_FIRST 4 // the Tcpip parameters ...
+#define OS_VERSION_TCPIP_LAST 5  // ... on codes 4 and 5
+
+#define MCE_FIX_PER_USER 0x2u
+#define MCE_FIX_MACHINE 0x4u
+
+// The system-fix step of AddDevice: the fixes, then the record's handles
+// closed; the status of the last close is the step's.
+NTSTATUS ApplySystemFixes(PDEVICE_OBJECT BusDevice);
+NTSTATUS ApplyTcpWindowSizeFix(PDEVICE_OBJECT BusDevice);
+NTSTATUS ApplyMediaCenterFix(PDEVICE_OBJECT BusDevice);
+NTSTATUS ApplyUserMediaCenterFix(PDEVICE_OBJECT BusDevice);
+NTSTATUS OpenSystemUpdateRecord(PDEVICE_OBJECT BusDevice);
+NTSTATUS CloseSystemUpdateRecord(BusExtension *Bus);
+NTSTATUS UpdateSystemValue(PDEVICE_OBJECT BusDevice, PCWSTR KeyPath, PCWSTR ValueName, ULONG Type, ULONG Value);
+NTSTATUS QueryAbsoluteInteger(PDEVICE_OBJECT BusDevice, PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);

@@ -120,6 +120,11 @@ NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    status = ApplySystemFixes(DeviceObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    //
     // Idle aggregation over the children is still to be built. Until then
     // the composite device must never suspend on its own while a child is in
     // use, so the bus device keeps selective suspend off.

@@ -47,8 +47,7 @@ static NTSTATUS BusAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physica
 
 // The power-state hooks of the bus device (device power changed, device
 // SET_POWER done) belong to power aggregation, which is still to be built:
-// until then the framework's defaults run. The configuration choice and
-// configure hooks belong to the start commands, likewise.
+// until then the framework's defaults run.
 static DriverPersonality MakeBusPersonality(VOID)
 {
     DriverPersonality personality;
@@ -69,6 +68,8 @@ static DriverPersonality MakeBusPersonality(VOID)
     personality.QueryRemove = OnBusQueryRemove;
     personality.QueryInterface = OnBusQueryInterface;
     personality.SurpriseRemoval = OnBusSurpriseRemoval;
+    personality.ConfigurationChoice = OnBusChooseConfiguration;
+    personality.Configure = OnBusPreStart;
     personality.LinkNameTemplate = L"\\DosDevices\\tq58bus#";
     personality.DeviceNameTemplate = L"\\Device\\tq58bus#";
     personality.InterfaceBindings = BusInterfaceBindings;

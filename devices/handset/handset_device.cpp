@@ -155,6 +155,7 @@ HandsetDevice::HandsetDevice(HandsetOptions options)
     installStrings();
     installModemRequests();
     if (options_.shape == HandsetShape::Mcpc) installMcpcRequests();
+    installStartRequests();
     loopBack(layout_.highSpeedOut, layout_.highSpeedIn);
     loopBack(layout_.diagnosticOut, layout_.diagnosticIn);
     if (!options_.answerAtCommands) loopBack(layout_.modemDataOut, layout_.modemDataIn);
@@ -238,6 +239,29 @@ void HandsetDevice::installMcpcRequests()
                                   static_cast<uint8_t>(setup.wValue >> 8), static_cast<uint8_t>(setup.wIndex & 0xFF),
                                   static_cast<uint8_t>(setup.wIndex >> 8), 0x00, 0x00});
                       }
+                      return UsbDeviceReply::ok();
+                  });
+    }
+}
+
+// The readiness poll and the start command that some scenarios send before
+// the configuration is read and chosen.
+void HandsetDevice::installStartRequests()
+{
+    onControl(ControlMatch{.bmRequestType = 0xC0, .bRequest = kHandsetPollRequest},
+              [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
+                  if (options_.pollStalls) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                  bool ready = options_.pollsNotReady >= 0 && polls_ >= options_.pollsNotReady;
+                  ++polls_;
+                  Bytes reply{0x00, 0x00, static_cast<uint8_t>(ready ? options_.readyState : 0x00)};
+                  reply.resize(std::min<size_t>({reply.size(), options_.pollReplyLength, setup.wLength}));
+                  return UsbDeviceReply::ok(reply);
+              });
+    for (uint8_t recipient : {0x40, 0x41, 0x42, 0x43}) {
+        onControl(ControlMatch{.bmRequestType = recipient, .bRequest = options_.startCommandRequest},
+                  [this](const UsbSetupPacket &setup, std::span<const uint8_t> out) {
+                      if (options_.startCommandStalls) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                      startCommands_.push_back({setup, Bytes(out.begin(), out.end())});
                       return UsbDeviceReply::ok();
                   });
     }

@@ -21,6 +21,15 @@ enum class HandsetShape {
     InterfaceGaps,  // the default functions with holes in the interface numbering
 };
 
+inline constexpr uint8_t kHandsetPollRequest = 0x11;
+inline constexpr uint8_t kHandsetStartCommandRequest = 0x12;
+
+// A start command the handset was sent.
+struct HandsetStartCommand {
+    tq58::usb::UsbSetupPacket setup;
+    std::vector<uint8_t> data;
+};
+
 struct HandsetOptions {
     uint16_t productId = 0x0A25;
     uint16_t bcdDevice = 0x0100;
@@ -35,6 +44,19 @@ struct HandsetOptions {
     // confirmations are off; refused requests are stalled.
     bool confirmMcpcRequests = true;
     bool refuseMcpcRequests = false;
+    // The readiness poll (vendor request 0x11, device to host, 3 bytes): the
+    // third byte is 0 (not ready) for this many polls, then readyState;
+    // -1: never ready.
+    int pollsNotReady = 0;
+    uint8_t readyState = 1;
+    // Bytes the poll's reply has (fewer than 3: a faulty answer), and
+    // whether the handset stalls it.
+    uint32_t pollReplyLength = 3;
+    bool pollStalls = false;
+    // The start command: a vendor host-to-device request with this bRequest,
+    // to any recipient, which the handset accepts or stalls.
+    uint8_t startCommandRequest = kHandsetStartCommandRequest;
+    bool startCommandStalls = false;
 };
 
 inline constexpr uint16_t kHandsetVendorId = 0x1B3C;
@@ -83,6 +105,9 @@ public:
     const std::vector<std::string> &atCommands() const { return atCommands_; }
     // The MCPC requests the handset accepted, in order.
     const std::vector<UsbSetupPacket> &mcpcRequests() const { return mcpcRequests_; }
+    // Readiness polls answered, and the start commands received.
+    int polls() const { return polls_; }
+    const std::vector<HandsetStartCommand> &startCommands() const { return startCommands_; }
 
     tq58::usb::UsbDeviceReply outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override;
     void busReset() override;
@@ -91,6 +116,7 @@ private:
     void installStrings();
     void installModemRequests();
     void installMcpcRequests();
+    void installStartRequests();
     void answerAt(std::span<const uint8_t> data);
 
     HandsetOptions options_;
@@ -100,6 +126,8 @@ private:
     std::string atLine_;
     std::vector<std::string> atCommands_;
     std::vector<UsbSetupPacket> mcpcRequests_;
+    int polls_ = 0;
+    std::vector<HandsetStartCommand> startCommands_;
 };
 
 }  // namespace tq58::devices

@@ -78,6 +78,27 @@ RegistryStore::RegistryStore()
                                  u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
                                  u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"})
         createKey(nullptr, path, options, key);
+    layOutSystemSettings();
+}
+
+// What a booted Windows has where the bus driver's system fixes look: the TCP/IP
+// parameters, Media Center's machine keys, and the loaded user hives (the
+// default user, the three service accounts, one signed-in user with the
+// Media Center key of a user who has run it, and that user's classes).
+void RegistryStore::layOutSystemSettings()
+{
+    RegistryKeyPtr key;
+    RegistryCreateOptions options;
+    options.createIntermediateKeys = true;
+    const std::u16string machine = u"\\Registry\\Machine\\";
+    const std::u16string user = u"\\Registry\\User\\";
+    const std::u16string mediaCenter = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center";
+    createKey(nullptr, machine + u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", options, key);
+    createKey(nullptr, machine + mediaCenter + u"\\Service", options, key);
+    for (const char16_t *hive : {u".DEFAULT", u"S-1-5-18", u"S-1-5-19", u"S-1-5-20", kSignedInUserSid})
+        createKey(nullptr, user + hive + u"\\Software\\Microsoft\\Windows\\CurrentVersion", options, key);
+    createKey(nullptr, user + kSignedInUserSid + u"\\" + mediaCenter, options, key);
+    createKey(nullptr, user + kSignedInUserSid + u"_Classes", options, key);
 }
 
 RegistryStore::RegistryStore(Machine &machine) : RegistryStore()

@@ -105,6 +105,10 @@ struct RegistryCreateOptions {
     bool isVolatile = false;
 };
 
+// The user signed in on a booted machine: its hive and its classes hive
+// ("<sid>_Classes") are loaded under \Registry\User.
+inline constexpr const char16_t *kSignedInUserSid = u"S-1-5-21-1004336348-1177238915-682003330-1000";
+
 class RegistryStore {
 public:
     RegistryStore();
@@ -166,6 +170,7 @@ public:
     static std::vector<std::u16string> splitPath(std::u16string_view path);
 
 private:
+    void layOutSystemSettings();
     NTSTATUS resolve(const RegistryKeyPtr &base, std::u16string_view path, std::vector<std::u16string> &names,
                      RegistryKeyPtr &start) const;
     void touch(RegistryKey &key);

@@ -55,6 +55,8 @@ void layOutFreshWindows(Machine &machine)
         for (const char16_t *enumerator : {u"Root", u"PCI", u"USB", u"SW"})
             createKey(registry, std::u16string(kMachine) + u"Enum\\" + enumerator);
         createKey(registry, std::u16string(kMachine) + u"System\\CurrentControlSet\\Services\\Class");
+        // The Windows 9x TCP/IP stack keeps its settings here.
+        createKey(registry, std::u16string(kMachine) + u"System\\CurrentControlSet\\Services\\VxD\\MSTCP");
         createKey(registry, currentVersion + u"\\Setup\\SetupX\\INF\\OEM Name");
     }
 }
