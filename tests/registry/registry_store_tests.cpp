@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -44,11 +45,23 @@ TEST(RegistryStore, FreshStoreHasTheBootKeys)
     for (const char16_t *path :
          {u"\\Registry\\Machine", u"\\Registry\\User", u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control",
           u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", kServices, u"\\Registry\\Machine\\SOFTWARE",
-          u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP"})
+          u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP",
+          u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+          u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center\\Service"})
         EXPECT_TRUE(store.keyExists(path)) << wide::toUtf8(path);
+    // The loaded user hives: the default user, the service accounts, one
+    // signed-in user and its classes.
     RegistryKeyPtr user;
     ASSERT_EQ(store.openKey(nullptr, u"\\Registry\\User", user), STATUS_SUCCESS);
-    EXPECT_EQ(user->subkeyCount(), 0u);
+    const std::u16string sid = kSignedInUserSid;
+    std::vector<std::u16string> hives = subkeyNames(store, user);
+    std::sort(hives.begin(), hives.end());
+    std::vector<std::u16string> expected{u".DEFAULT", u"S-1-5-18", u"S-1-5-19", u"S-1-5-20", sid, sid + u"_Classes"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(hives, expected);
+    EXPECT_TRUE(store.keyExists(u"\\Registry\\User\\" + sid +
+                                u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center"));
+    EXPECT_FALSE(store.keyExists(u"\\Registry\\User\\.DEFAULT\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center"));
 }
 
 TEST(RegistryStore, NamesAreCaseInsensitiveAndCasePreserving)

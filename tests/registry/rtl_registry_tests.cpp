@@ -212,11 +212,14 @@ TEST_P(RtlDirectProbe, TinyStringBuffer)
 {
     const ProbeCase &c = GetParam();
     const std::u16string key = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center";
+    RegistryKeyPtr k;
     if (c.createKey) {
-        RegistryKeyPtr k;
         RegistryCreateOptions options;
         options.createIntermediateKeys = true;
         ASSERT_EQ(store.createKey(nullptr, key, options, k), STATUS_SUCCESS);
+    } else if (store.openKey(nullptr, key, k) == STATUS_SUCCESS) {
+        // A booted machine has Media Center.
+        ASSERT_EQ(store.deleteKeyTree(k), STATUS_SUCCESS);
     }
     if (c.hasIdent) {
         ASSERT_EQ(store.writeValue(key, u"Ident", REG_SZ, c.ident.data(), c.ident.size()), STATUS_SUCCESS);
