@@ -38,9 +38,8 @@ static const StandardRequestRow StandardRequestTable[] = {
 
 static const RecipientFunctions ClassFunctions = {
     {URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE, URB_FUNCTION_CLASS_ENDPOINT, URB_FUNCTION_CLASS_OTHER}};
-static const RecipientFunctions VendorFunctions = {
-    {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT,
-     URB_FUNCTION_VENDOR_OTHER}};
+static const RecipientFunctions VendorFunctions = {{URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE,
+                                                    URB_FUNCTION_VENDOR_ENDPOINT, URB_FUNCTION_VENDOR_OTHER}};
 
 static USHORT UrbFunctionOfSetup(const SetupPacketFields *Setup)
 {

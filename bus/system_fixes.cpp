@@ -70,10 +70,9 @@ static NTSTATUS ApplyTcpWindowSizeOverride(PDEVICE_OBJECT BusDevice, DeviceConte
 static NTSTATUS UpdateUserMediaCenter(PDEVICE_OBJECT BusDevice, const KEY_BASIC_INFORMATION *Information)
 {
     UNICODE_STRING path = {0, 0, NULL};
-    NTSTATUS status = FormatCountedString(&path, TRUE, L"%lb\\%lb\\%ls", USER_HIVES_KEY,
-                                          (ULONGLONG)(sizeof(USER_HIVES_KEY) / sizeof(WCHAR) - 1), Information->Name,
-                                          (ULONGLONG)(Information->NameLength / sizeof(WCHAR)),
-                                          USER_MEDIA_CENTER_SUBKEY);
+    NTSTATUS status = FormatCountedString(
+        &path, TRUE, L"%lb\\%lb\\%ls", USER_HIVES_KEY, (ULONGLONG)(sizeof(USER_HIVES_KEY) / sizeof(WCHAR) - 1),
+        Information->Name, (ULONGLONG)(Information->NameLength / sizeof(WCHAR)), USER_MEDIA_CENTER_SUBKEY);
     if (NT_SUCCESS(status)) {
         status = RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, path.Buffer);
     }
@@ -105,8 +104,8 @@ NTSTATUS ApplyUserMediaCenterFix(PDEVICE_OBJECT BusDevice)
     for (ULONG index = 0;; index++) {
         RtlZeroMemory(information, USER_KEY_INFORMATION_BYTES);
         ULONG resultLength = 0;
-        status = ZwEnumerateKey(users, index, KeyBasicInformation, information, USER_KEY_INFORMATION_BYTES,
-                                &resultLength);
+        status =
+            ZwEnumerateKey(users, index, KeyBasicInformation, information, USER_KEY_INFORMATION_BYTES, &resultLength);
         if (status == STATUS_BUFFER_OVERFLOW) {
             // A name too long for the buffer makes a path too long for the
             // record: that key is passed over, the others still get the fix.
