@@ -10,16 +10,8 @@ static NTSTATUS OpenDriverSubkey(PDEVICE_OBJECT BusDevice, PCWSTR Path, HANDLE *
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    TQWH_IO_OPEN_DEVICE_REGISTRY_KEY openKey = NULL;
-    NTSTATUS status = TQWH_FindIoOpenDeviceRegistryKey(&openKey);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (openKey == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
     HANDLE driverKey = NULL;
-    status = openKey(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &driverKey);
+    NTSTATUS status = OpenDriverKey(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &driverKey);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -132,16 +132,9 @@ NTSTATUS OpenSystemUpdateRecord(PDEVICE_OBJECT BusDevice)
     if (context == NULL || bus == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    TQWH_IO_OPEN_DEVICE_REGISTRY_KEY openKey = NULL;
-    NTSTATUS status = TQWH_FindIoOpenDeviceRegistryKey(&openKey);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (openKey == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
     HANDLE driverKey = NULL;
-    status = openKey(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_CREATE_SUB_KEY, &driverKey);
+    NTSTATUS status =
+        OpenDriverKey(context->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_CREATE_SUB_KEY, &driverKey);
     if (!NT_SUCCESS(status)) {
         return status;
     }

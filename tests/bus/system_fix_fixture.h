@@ -76,6 +76,13 @@ protected:
         ASSERT_EQ(registry().writeValue(key, name, value.type, value.data.data(), value.data.size()), STATUS_SUCCESS);
     }
 
+    void removeKey(const std::u16string &path)
+    {
+        sim::RegistryKeyPtr key;
+        ASSERT_EQ(registry().openKey(nullptr, path, key), STATUS_SUCCESS);
+        ASSERT_EQ(registry().deleteKeyTree(key), STATUS_SUCCESS);
+    }
+
     std::optional<TypedValue> read(const std::u16string &key, const std::u16string &name)
     {
         sim::RegistryValue value;

@@ -272,13 +272,10 @@ TEST_F(SystemFixTest, MachineWideMediaCenterFix)
 
 TEST_F(SystemFixTest, WithoutMediaCenterNothingChanges)
 {
-    sim::RegistryKeyPtr key;
-    ASSERT_EQ(registry().openKey(nullptr, kMediaCenterKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(registry().deleteKeyTree(key), STATUS_SUCCESS);
+    removeKey(kMediaCenterKey);
     plugWith({"HKR,,TQ_MCECIDFix,0x00010001,6"});
     EXPECT_FALSE(registry().keyExists(kMediaCenterKey));
-    EXPECT_FALSE(registry().keyExists(kSignedInUserMediaCenter) &&
-                 read(kSignedInUserMediaCenter, u"EnableTelephonyNotifications").has_value());
+    EXPECT_EQ(read(kSignedInUserMediaCenter, u"EnableTelephonyNotifications"), std::nullopt);
     EXPECT_EQ(entryCount(u"SystemUpdates_NewValues"), 0u);
     unplugAndExpectNothingLeft(port);
 }
@@ -306,9 +303,7 @@ TEST_F(SystemFixTest, PerUserFixOpensButNeverCreates)
 // No user has Media Center's key: the machine-wide value is not written.
 TEST_F(SystemFixTest, MachineWideValueOnlyAfterAUserWasUpdated)
 {
-    sim::RegistryKeyPtr key;
-    ASSERT_EQ(registry().openKey(nullptr, kSignedInUserMediaCenter, key), STATUS_SUCCESS);
-    ASSERT_EQ(registry().deleteKey(key), STATUS_SUCCESS);
+    removeKey(kSignedInUserMediaCenter);
     plugWith({"HKR,,TQ_MCECIDFix,0x00010001,6"});
     EXPECT_EQ(read(kMediaCenterKey + u"\\Service", u"UseTelephony"), std::nullopt);
     EXPECT_EQ(entryCount(u"SystemUpdates_NewValues"), 0u);
