@@ -493,10 +493,9 @@ NTSTATUS SendSetupPacket(PDEVICE_OBJECT DeviceObject, PUCHAR Buffer, ULONG Lengt
 NTSTATUS BuildUrbFromSetupPacket(DeviceContext *Context, PURB Urb, const SetupPacketFields *Setup, PVOID Data,
                                  ULONG DataLength);
 
-// The start commands' settings of the bus device's scenario. The scenario
-// readers of the driver key come with the scenario settings; until then
-// these read the few values the start commands need. Both give
-// STATUS_OBJECT_NAME_NOT_FOUND for a missing value or subkey.
+// The start commands' settings of the bus device's scenario, over the
+// driver-key readers; each gives STATUS_OBJECT_NAME_NOT_FOUND for a missing
+// value or subkey.
 NTSTATUS ReadBusScenarioNumber(PDEVICE_OBJECT BusDevice, PULONG Scenario);
 NTSTATUS ReadScenarioInteger(PDEVICE_OBJECT BusDevice, ULONG Scenario, PCWSTR Name, PULONG Value);
 // Bytes receives a pool copy of a REG_BINARY value of at least one byte
