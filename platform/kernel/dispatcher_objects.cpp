@@ -28,7 +28,9 @@ inline bool isKind(const ObjectInfo &info, std::string_view kind)
 uint64_t SchedulerState::registerObject(const void *object, const std::string &kind)
 {
     uint64_t id = ++nextObjectId[kind];
-    objects[object] = ObjectInfo{kind, id, kind + "#" + std::to_string(id)};
+    std::string name = kind + "#" + std::to_string(id);
+    const Trace::Name traceName = Trace::name(name);
+    objects[object] = ObjectInfo{kind, id, std::move(name), traceName};
     return id;
 }
 
@@ -58,14 +60,14 @@ std::string SchedulerState::objectName(const void *object) const
     return info->name;
 }
 
-bool SchedulerState::isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
+inline bool SchedulerState::isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
 {
     if (isMutex(h))
         return h->SignalState > 0 || reinterpret_cast<KMUTEX *>(h)->OwnerThread == t->kthread();
     return h->SignalState > 0;
 }
 
-void SchedulerState::consume(DISPATCHER_HEADER *h, WaitRecord &w)
+inline void SchedulerState::consume(DISPATCHER_HEADER *h, WaitRecord &w)
 {
     switch (h->Type) {
     case EventSynchronizationObject:
@@ -128,6 +130,14 @@ void SchedulerState::signalObject(DISPATCHER_HEADER *h)
     for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
         WaitRecord *w = &*it;
         ++it;
+        // Most waits are on one object: satisfied or not by this one alone.
+        if (w->objects.size() == 1) {
+            if (w->objects[0] == h && isSignaled(h, w->thread)) {
+                consume(h, *w);
+                finishWait(*w, STATUS_WAIT_0);
+            }
+            continue;
+        }
         bool involved = false;
         for (auto *o : w->objects)
             involved = involved || o == h;
@@ -254,7 +264,7 @@ __attribute__((always_inline)) inline const ObjectInfo &requireKind(SchedulerSta
 void afterSignal(SchedulerState &s, BOOLEAN wait)
 {
     if (!wait)
-        s.machine.scheduler().choicePoint();
+        s.choicePoint();
 }
 
 } // namespace
@@ -281,7 +291,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (previous == 0) {
-        s.trace("set ", event.name);
+        s.traceLog.record(s.stamp(), TraceVerb::Set, event.traceName, event.name);
         s.signalObject(&Event->Header);
     }
     afterSignal(s, Wait);

@@ -37,7 +37,16 @@ struct EhGlobals {
     unsigned int uncaughtExceptions;
 };
 
-EhGlobals *ehGlobals() { return reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals()); }
+// The record stays put for the OS thread's life, and every switch reads it
+// twice: asked for once per OS thread.
+__attribute__((tls_model("initial-exec"))) thread_local EhGlobals *tlsEhGlobals = nullptr;
+
+EhGlobals *ehGlobals()
+{
+    if (tlsEhGlobals == nullptr) [[unlikely]]
+        tlsEhGlobals = reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
+    return tlsEhGlobals;
+}
 
 void startSwitch(void **fakeStack, const void *bottom, size_t size)
 {

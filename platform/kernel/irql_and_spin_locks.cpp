@@ -118,7 +118,7 @@ NTKERNELAPI VOID KeLowerIrql(KIRQL NewIrql)
     if (NewIrql < DISPATCH_LEVEL) {
         s.executing->raisedSpin = 0;
         s.drainDpcs();
-        s.machine.scheduler().choicePoint();
+        s.choicePoint();
     } else {
         s.interleave("KeLowerIrql");
     }

@@ -50,7 +50,7 @@ const char *stateName(ThreadState s)
 } // namespace
 
 SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
-    : machine(m), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
+    : machine(m), traceLog(m.trace()), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
       rng(mixSeed(options.seed)), timeIncrement(options.timeIncrement), timerResolution(options.timeIncrement)
 {
     for (unsigned i = 0; i < options.processors; ++i) {
@@ -65,14 +65,10 @@ ThreadRecord *SchedulerState::current() const
     return tlsThread;
 }
 
-ThreadRecord &SchedulerState::require(const char *routine) const
+void SchedulerState::calledOutside(const char *routine)
 {
-    ThreadRecord *t = tlsThread;
-    if (t == nullptr) {
-        std::fprintf(stderr, "tq58: %s called outside the simulated machine's threads\n", routine);
-        std::abort();
-    }
-    return *t;
+    std::fprintf(stderr, "tq58: %s called outside the simulated machine's threads\n", routine);
+    std::abort();
 }
 
 void SchedulerState::trace(std::string_view text)
@@ -83,14 +79,6 @@ void SchedulerState::trace(std::string_view text)
 void SchedulerState::trace(std::string_view first, std::string_view second, std::string_view third)
 {
     machine.trace().record(first, second, third);
-}
-
-void SchedulerState::makeReady(ThreadRecord *t)
-{
-    if (t->state == ThreadState::Ready || t->state == ThreadState::Running || t->state == ThreadState::Finished)
-        return;
-    t->state = ThreadState::Ready;
-    ready.push_back(t);
 }
 
 std::string SchedulerState::onProcessor(const Processor *p) const
@@ -148,10 +136,7 @@ void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
         throw ThreadTerminated{};
     }
     if (next != self) {
-        if (severalProcessors())
-            trace("run ", next->name(), onProcessor(next->processor));
-        else
-            trace("run ", next->name());
+        traceRun(next);
         switchTo(self, next);
     }
     self->state = ThreadState::Running;
@@ -268,10 +253,7 @@ void SchedulerState::interleaveAmongProcessors(const char *routine)
 ThreadRecord *SchedulerState::pickNext()
 {
     Processor *here = executing;
-    if (ThreadRecord *leaving = here->thread; leaving != nullptr && leaving->state != ThreadState::Running) {
-        here->thread = nullptr;
-        leaving->processor = nullptr;
-    }
+    leaveProcessor(here);
     for (;;) {
         expireDue();
         // With several processors a DPC may be paused at an interleaving
@@ -320,9 +302,7 @@ ThreadRecord *SchedulerState::pickNext()
     }
 }
 
-// pickNext for a thread that gave the processor up: if a DPC run on its
-// behalf fails, it keeps the processor and the failure unwinds it.
-ThreadRecord *SchedulerState::pickNextFor(ThreadRecord *self)
+ThreadRecord *SchedulerState::pickNextRunning(ThreadRecord *self)
 {
     Processor *here = executing;
     try {
@@ -485,7 +465,7 @@ void SchedulerState::finishThread(ThreadRecord *t)
             // A DPC run on this thread failed; the report is pending for the test.
         }
     }
-    trace("run " + next->name() + onProcessor(next->processor));
+    traceRun(next);
     running = next;
     next->state = ThreadState::Running;
     tlsThread = next;
@@ -557,11 +537,7 @@ Scheduler::Scheduler(Machine &machine, const MachineOptions &options)
     state_->threads.push_back(std::move(test));
     machine.trace().setStamp(
         [](void *context) {
-            auto *s = static_cast<SchedulerState *>(context);
-            ThreadRecord *t = tlsThread;
-            if (t == nullptr)
-                return Trace::Stamp{s->clock, "-", Trace::nameHash("-")};
-            return Trace::Stamp{s->clock, t->name(), t->traceNameHash};
+            return static_cast<SchedulerState *>(context)->stamp();
         },
         state_.get());
 }
@@ -734,27 +710,31 @@ void Scheduler::yield()
 
 void Scheduler::choicePoint()
 {
-    SchedulerState &s = *state_;
-    ThreadRecord *self = s.current();
-    if (self == nullptr || s.shuttingDown)
+    state_->choicePoint();
+}
+
+void SchedulerState::choicePointAnyCase()
+{
+    ThreadRecord *self = current();
+    if (self == nullptr || shuttingDown)
         return;
-    if (s.inDpc() || self->irql() >= DISPATCH_LEVEL) {
-        s.interleave("a choice point");
+    if (inDpc() || self->irql() >= DISPATCH_LEVEL) {
+        interleave("a choice point");
         return;
     }
     self->lastSwitchPoint = "a choice point";
-    s.expireDue();
-    s.drainDpcs();
-    s.throwPendingIfTest(self);
-    bool pending = s.machine.verifier().hasPendingReport();
-    if (!pending && (s.ready.empty() || s.seed == 0 || (s.rng() & 1) == 0)) {
-        s.interleave("a choice point");
+    expireDue();
+    drainDpcs();
+    throwPendingIfTest(self);
+    bool pending = machine.verifier().hasPendingReport();
+    if (!pending && (ready.empty() || seed == 0 || (rng() & 1) == 0)) {
+        interleave("a choice point");
         return;
     }
     self->state = ThreadState::Ready;
-    s.ready.push_back(self);
-    s.handOff(self, s.pickNextFor(self));
-    s.throwPendingIfTest(self);
+    ready.push_back(self);
+    handOff(self, pickNextFor(self));
+    throwPendingIfTest(self);
 }
 
 void Scheduler::interleavingPoint(const char *routine)

@@ -24,12 +24,12 @@ struct Processor;
 
 struct ThreadRecord : LogicalThread {
     ThreadRecord(std::string name, uint64_t id)
-        : LogicalThread(std::move(name), id), traceNameHash(Trace::nameHash(this->name()))
+        : LogicalThread(std::move(name), id), traceName(Trace::name(this->name()))
     {}
     void setIrql(KIRQL irql) { irql_ = irql; }
     void markFinished() { finished_ = true; }
 
-    uint64_t traceNameHash; // stamps the trace's events of this thread
+    Trace::Name traceName; // stamps the trace's events of this thread
     std::unique_ptr<Fiber> fiber;
     std::function<void()> body;
     ThreadState state = ThreadState::Ready;
@@ -43,6 +43,9 @@ struct ThreadRecord : LogicalThread {
     const char *lastSwitchPoint = "start"; // the routine in which it last gave way or could have
     std::vector<ThreadRecord *> joiners;
 };
+
+// The logical thread of the calling OS thread.
+extern __attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread;
 
 struct DpcEntry {
     KDPC *dpc = nullptr;        // a kernel DPC, or
@@ -112,12 +115,15 @@ struct ObjectInfo {
     std::string kind; // "event", "mutex", "semaphore", "timer", "dpc"
     uint64_t id = 0;
     std::string name; // kind#id
+    mutable Trace::Name traceName; // the name as the trace keeps it
 };
 
 struct SchedulerState {
     SchedulerState(Machine &machine, const MachineOptions &options);
 
     Machine &machine;
+    Trace &traceLog;
+    mutable Trace::Name noThread = Trace::name("-"); // stamps what runs on no logical thread
     uint64_t seed;
     Duration stallLimit;
     int64_t bootSystemTime;
@@ -170,16 +176,65 @@ struct SchedulerState {
 
     // --- threads and switching
     ThreadRecord *current() const;
-    ThreadRecord &require(const char *routine) const;
+    // The running thread, for a kernel routine that must run on one.
+    ThreadRecord &require(const char *routine) const
+    {
+        ThreadRecord *t = tlsThread;
+        if (t == nullptr) [[unlikely]]
+            calledOutside(routine);
+        return *t;
+    }
+    [[noreturn]] static void calledOutside(const char *routine);
     void handOff(ThreadRecord *self, ThreadRecord *next);
     void switchTo(ThreadRecord *self, ThreadRecord *next);
     void afterSwitch();
     ThreadRecord *place(ThreadRecord *t, Processor *p);
     ThreadRecord *takeReady();
     ThreadRecord *pickNext();
-    ThreadRecord *pickNextFor(ThreadRecord *self);
+    // pickNext for a thread that gave the processor up (blocked, ready or
+    // idle): if a DPC run on its behalf fails, it keeps the processor and the
+    // failure unwinds it. When nothing is due, queued or pending, the oldest
+    // ready thread (or the seeded choice) is taken at once, as pickNext would.
+    ThreadRecord *pickNextFor(ThreadRecord *self)
+    {
+        Processor *here = executing;
+        if (ready.empty() || !executing->dpcs.empty() || timerDue() || machine.verifier().hasPendingReport())
+            return pickNextRunning(self);
+        leaveProcessor(here);
+        return place(takeReady(), here);
+    }
+    ThreadRecord *pickNextRunning(ThreadRecord *self);
+    // Takes the thread that gave up processor p off it (unless it still runs there).
+    static void leaveProcessor(Processor *p)
+    {
+        if (ThreadRecord *leaving = p->thread; leaving != nullptr && leaving->state != ThreadState::Running) {
+            p->thread = nullptr;
+            leaving->processor = nullptr;
+        }
+    }
     void runOtherFirst(ThreadRecord *self);
-    void makeReady(ThreadRecord *t);
+    void makeReady(ThreadRecord *t)
+    {
+        if (t->state == ThreadState::Ready || t->state == ThreadState::Running || t->state == ThreadState::Finished)
+            return;
+        t->state = ThreadState::Ready;
+        ready.push_back(t);
+    }
+    // A choice point (Scheduler::choicePoint). The common case where nothing
+    // can switch (one processor, seed 0 or nobody ready, nothing due, queued
+    // or pending) only records the switch point.
+    void choicePoint()
+    {
+        ThreadRecord *self = tlsThread;
+        if (self != nullptr && !shuttingDown && !severalProcessors() && (seed == 0 || ready.empty()) &&
+            !executing->inDpc && self->irql() < DISPATCH_LEVEL && executing->dpcs.empty() && !timerDue() &&
+            !machine.verifier().hasPendingReport()) {
+            self->lastSwitchPoint = "a choice point";
+            return;
+        }
+        choicePointAnyCase();
+    }
+    void choicePointAnyCase();
     void block(ThreadRecord *self, std::string_view reason, const char *routine);
     // Throws the verifier's pending report on the test thread.
     void throwPendingIfTest(ThreadRecord *self)
@@ -231,9 +286,10 @@ struct SchedulerState {
     bool insertDpc(KDPC *dpc, PVOID arg1, PVOID arg2, Processor *where = nullptr);
     TimerKey addTimer(int64_t due, TimerEntry entry);
     void removeTimer(const TimerKey &key);
+    bool timerDue() const { return !timerQueue.empty() && timerQueue.begin()->first.first <= clock; }
     void expireDue()
     {
-        if (!timerQueue.empty() && timerQueue.begin()->first.first <= clock)
+        if (timerDue())
             expireDueTimers();
     }
     void expireDueTimers();
@@ -261,12 +317,24 @@ struct SchedulerState {
 
     // --- verifier support
     void checkFree(const void *begin, size_t size);
+    Trace::Stamp stamp() const
+    {
+        ThreadRecord *t = tlsThread;
+        if (t == nullptr)
+            return Trace::Stamp{clock, &noThread, "-"};
+        return Trace::Stamp{clock, &t->traceName, t->name()};
+    }
+    // "run <thread>" (and its processor on a machine with several).
+    void traceRun(ThreadRecord *next)
+    {
+        traceLog.record(stamp(), TraceVerb::Run, next->traceName, next->name(),
+                        severalProcessors() && next->processor != nullptr ? next->processor->number
+                                                                          : Trace::kNoProcessor);
+    }
     void trace(std::string_view text);
     void trace(std::string_view first, std::string_view second, std::string_view third = {});
 };
 
-// The logical thread of the calling OS thread.
-extern __attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread;
 
 inline bool inRange(const void *p, const void *begin, size_t size)
 {

@@ -52,6 +52,32 @@ uint64_t Trace::nameHash(std::string_view name)
     return hash;
 }
 
+uint32_t Trace::keep(Name &name, std::string_view text)
+{
+    if (name.index == kNotKept) {
+        name.index = static_cast<uint32_t>(names_.size());
+        names_.emplace_back(text);
+    }
+    return name.index;
+}
+
+void Trace::keepPhrase(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText, uint32_t processor)
+{
+    const uint32_t thread = keep(*stamp.thread, stamp.threadText);
+    records_.push_back(Record{stamp.time, thread, uint32_t(verb), keep(noun, nounText), processor});
+}
+
+const char *Trace::verbText(uint32_t verb)
+{
+    switch (static_cast<TraceVerb>(verb)) {
+    case TraceVerb::Set:
+        return "set ";
+    case TraceVerb::Run:
+        return "run ";
+    }
+    return "? ";
+}
+
 void Trace::record(std::string_view text)
 {
     record(text, {}, {});
@@ -59,35 +85,40 @@ void Trace::record(std::string_view text)
 
 void Trace::record(std::string_view first, std::string_view second, std::string_view third)
 {
-    Stamp stamp;
-    if (stamp_ != nullptr)
-        stamp = stamp_(stampContext_);
-    else
-        stamp.threadHash = nameHash({});
-    hash_ = (hash_ ^ static_cast<uint64_t>(stamp.time)) * kFnvPrime;
-    hash_ = (hash_ ^ stamp.threadHash) * kFnvPrime;
+    Stamp stamp = stamp_ != nullptr ? stamp_(stampContext_) : Stamp{0, &unstamped_, {}};
+    hash_ = mixWord(hash_, static_cast<uint64_t>(stamp.time));
+    hash_ = mixWord(hash_, stamp.thread->hash);
     mix(hash_, first.data(), first.size());
     if (!second.empty())
         mix(hash_, second.data(), second.size());
     if (!third.empty())
         mix(hash_, third.data(), third.size());
-    hash_ = (hash_ ^ '\n') * kFnvPrime;
+    hash_ = mixWord(hash_, '\n');
     ++count_;
-    if (events_.size() < limit_) {
-        TraceEvent event;
-        event.time = stamp.time;
-        event.thread = stamp.thread;
-        event.text.reserve(first.size() + second.size() + third.size());
-        event.text.append(first).append(second).append(third);
-        events_.push_back(std::move(event));
+    const size_t size = first.size() + second.size() + third.size();
+    // Offsets are 32 bits: a trace that keeps more text than that keeps no more events.
+    if (records_.size() < limit_ && texts_.size() + size <= UINT32_MAX) {
+        const uint32_t thread = keep(*stamp.thread, stamp.threadText);
+        records_.push_back(
+            Record{stamp.time, thread, kTextEvent, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(size)});
+        texts_.append(first).append(second).append(third);
     }
 }
 
 std::string Trace::text(size_t from) const
 {
     std::string out;
-    for (size_t i = from; i < events_.size(); ++i) {
-        out += std::to_string(events_[i].time) + " " + events_[i].thread + ": " + events_[i].text + "\n";
+    for (size_t i = from; i < records_.size(); ++i) {
+        const Record &r = records_[i];
+        out.append(std::to_string(r.time)).append(" ").append(names_[r.thread]).append(": ");
+        if (r.verb == kTextEvent) {
+            out.append(texts_, r.noun, r.detail);
+        } else {
+            out.append(verbText(r.verb)).append(names_[r.noun]);
+            if (r.detail != kNoProcessor)
+                out.append(" on processor ").append(std::to_string(r.detail));
+        }
+        out += '\n';
     }
     return out;
 }

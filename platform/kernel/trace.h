@@ -1,10 +1,15 @@
 // The machine's event trace: what ran, in order, stamped with virtual time
 // and the logical thread. It holds no addresses, so the same seed gives the
 // same trace in every run; tests compare traces or their hashes.
+//
+// Events are kept as fixed-size records; the text of an event is put
+// together only when the trace is read. The scheduler's own events (a set
+// event, a switch) are phrases of a verb and an interned name, hashed as a
+// few words, so that the hot paths pay neither for text nor for a byte-wise
+// hash.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,37 +18,58 @@
 
 namespace tq58::sim {
 
-struct TraceEvent {
-    int64_t time = 0; // interrupt time, 100 ns units
-    std::string thread;
-    std::string text;
+// The verbs of phrase events, each with its text (Trace::verbText).
+enum class TraceVerb : uint32_t {
+    Set,   // "set <object>"
+    Run,   // "run <thread>", with the processor's number on a machine with several
 };
 
 class Trace {
 public:
     explicit Trace(size_t limit);
 
+    // A name that events refer to (a thread's, an object's): its hash stands
+    // for it in the trace's hash, and the trace copies its text once, when
+    // the first kept event names it.
+    static constexpr uint32_t kNotKept = ~uint32_t(0);
+    struct Name {
+        uint64_t hash = 0;
+        uint32_t index = kNotKept; // in the trace's names, once kept
+    };
+    static Name name(std::string_view text) { return Name{nameHash(text), kNotKept}; }
+    static uint64_t nameHash(std::string_view text);
+
+    // What stamps an event: its time and thread. The thread's name and text
+    // must outlive the call.
+    struct Stamp {
+        int64_t time = 0; // interrupt time, 100 ns units
+        Name *thread = nullptr;
+        std::string_view threadText;
+    };
+
     // Any subsystem may add its own events. The text is the concatenation of
-    // the parts (so hot paths need not build it when it is not kept).
+    // the parts (so callers need not build it).
     void record(std::string_view text);
     void record(std::string_view first, std::string_view second, std::string_view third = {});
+    // A phrase event: verb and noun, and for Run the processor (kNoProcessor
+    // on a machine with one).
+    static constexpr uint32_t kNoProcessor = ~uint32_t(0);
+    void record(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText,
+                uint32_t processor = kNoProcessor)
+    {
+        hash_ = mixWord(hash_, static_cast<uint64_t>(stamp.time));
+        hash_ = mixWord(hash_, stamp.thread->hash);
+        hash_ = mixWord(hash_, noun.hash ^ (uint64_t(verb) << 32 | processor));
+        ++count_;
+        if (records_.size() < limit_)
+            keepPhrase(stamp, verb, noun, nounText, processor);
+    }
 
-    const std::vector<TraceEvent> &events() const { return events_; }
     // Covers every event ever recorded, kept or not.
     uint64_t hash() const { return hash_; }
     uint64_t count() const { return count_; }
-    // One event per line: "<time> <thread>: <text>".
+    // The kept events from the from-th on, one a line: "<time> <thread>: <text>".
     std::string text(size_t from = 0) const;
-
-    // What stamps an event: its time and thread, with the hash of the
-    // thread's name (nameHash), which the thread keeps rather than hashing
-    // its name on every event.
-    struct Stamp {
-        int64_t time = 0;
-        std::string_view thread; // must outlive the call
-        uint64_t threadHash = 0;
-    };
-    static uint64_t nameHash(std::string_view name);
 
     // Set by the machine: where time and thread come from.
     using StampSource = Stamp (*)(void *context);
@@ -54,12 +80,32 @@ public:
     }
 
 private:
+    static constexpr uint64_t kFnvPrime = 1099511628211ULL;
+    static uint64_t mixWord(uint64_t hash, uint64_t word) { return (hash ^ word) * kFnvPrime; }
+    static const char *verbText(uint32_t verb);
+    uint32_t keep(Name &name, std::string_view text);
+    void keepPhrase(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText, uint32_t processor);
+
+    // One kept event, 24 bytes. A phrase names its noun; a text event's
+    // text lies in texts_ at noun, detail bytes long.
+    static constexpr uint32_t kTextEvent = ~uint32_t(0);
+    struct Record {
+        int64_t time;
+        uint32_t thread; // names_ index
+        uint32_t verb;   // TraceVerb, or kTextEvent
+        uint32_t noun;   // names_ index, or the text's offset in texts_
+        uint32_t detail; // the processor of Run, or the text's length
+    };
+
     size_t limit_;
-    std::vector<TraceEvent> events_;
+    std::vector<Record> records_;
+    std::vector<std::string> names_;
+    std::string texts_;
     uint64_t hash_ = 1469598103934665603ULL;
     uint64_t count_ = 0;
     StampSource stamp_ = nullptr;
     void *stampContext_ = nullptr;
+    Name unstamped_ = name({}); // the thread of events recorded with no stamp source
 };
 
 } // namespace tq58::sim
