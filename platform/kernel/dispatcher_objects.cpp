@@ -1,7 +1,6 @@
 // Events, mutexes and semaphores, and the waits on them (and on timers).
 #include "kernel/scheduler_internal.h"
 
-#include <cstring>
 
 namespace tq58::sim {
 
@@ -12,15 +11,10 @@ SchedulerState &kernel()
     return Machine::current().scheduler().state();
 }
 
-bool isMutex(const DISPATCHER_HEADER *h)
-{
-    return h->Type == MutantObject;
-}
-
 // Whether an object is of the kind named.
 inline bool isKind(const ObjectInfo &info, std::string_view kind)
 {
-    return info.kind.size() == kind.size() && std::memcmp(info.kind.data(), kind.data(), kind.size()) == 0;
+    return info.tag == objectKind(kind);
 }
 
 } // namespace
@@ -30,19 +24,16 @@ uint64_t SchedulerState::registerObject(const void *object, const std::string &k
     uint64_t id = ++nextObjectId[kind];
     std::string name = kind + "#" + std::to_string(id);
     const Trace::Name traceName = Trace::name(name);
-    objects[object] = ObjectInfo{kind, id, std::move(name), traceName};
+    objects[object] = ObjectInfo{kind, id, std::move(name), traceName, objectKind(kind)};
     return id;
 }
 
-const ObjectInfo *SchedulerState::findObject(const void *object) const
+const ObjectInfo *SchedulerState::findAndCacheObject(const void *object) const
 {
-    ObjectCacheEntry &cached = objectCache[(reinterpret_cast<uintptr_t>(object) >> 3) % objectCache.size()];
-    if (cached.key == object && object != nullptr)
-        return cached.info;
     auto it = objects.find(object);
     if (it == objects.end())
         return nullptr;
-    cached = ObjectCacheEntry{object, &it->second};
+    objectCache[(reinterpret_cast<uintptr_t>(object) >> 3) % objectCache.size()] = ObjectCacheEntry{object, &it->second};
     return &it->second;
 }
 
@@ -60,37 +51,15 @@ std::string SchedulerState::objectName(const void *object) const
     return info->name;
 }
 
-inline bool SchedulerState::isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
+void SchedulerState::consumeMutex(KMUTEX *m, WaitRecord &w)
 {
-    if (isMutex(h))
-        return h->SignalState > 0 || reinterpret_cast<KMUTEX *>(h)->OwnerThread == t->kthread();
-    return h->SignalState > 0;
+    if (m->Header.SignalState == 1)
+        w.acquiredMutexes.push_back(m);
+    m->Header.SignalState--;
+    m->OwnerThread = w.thread->kthread();
 }
 
-inline void SchedulerState::consume(DISPATCHER_HEADER *h, WaitRecord &w)
-{
-    switch (h->Type) {
-    case EventSynchronizationObject:
-    case TimerSynchronizationObject:
-        h->SignalState = 0;
-        break;
-    case SemaphoreObject:
-        h->SignalState--;
-        break;
-    case MutantObject: {
-        auto *m = reinterpret_cast<KMUTEX *>(h);
-        if (h->SignalState == 1)
-            w.acquiredMutexes.push_back(m);
-        h->SignalState--;
-        m->OwnerThread = w.thread->kthread();
-        break;
-    }
-    default:
-        break; // notification objects stay signalled
-    }
-}
-
-bool SchedulerState::trySatisfy(WaitRecord &w)
+bool SchedulerState::trySatisfyMultiple(WaitRecord &w)
 {
     if (w.type == WaitAny) {
         for (size_t i = 0; i < w.objects.size(); ++i) {
@@ -112,39 +81,14 @@ bool SchedulerState::trySatisfy(WaitRecord &w)
     return true;
 }
 
-void SchedulerState::finishWait(WaitRecord &w, NTSTATUS status)
+void SchedulerState::signalMultipleWait(WaitRecord &w, DISPATCHER_HEADER *h)
 {
-    w.done = true;
-    w.status = status;
-    if (w.timeout) {
-        removeTimer(*w.timeout);
-        w.timeout.reset();
-    }
-    unlinkWait(w);
-    makeReady(w.thread);
-}
-
-// Satisfies, oldest first, the waits that the object's new state allows.
-void SchedulerState::signalObject(DISPATCHER_HEADER *h)
-{
-    for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
-        WaitRecord *w = &*it;
-        ++it;
-        // Most waits are on one object: satisfied or not by this one alone.
-        if (w->objects.size() == 1) {
-            if (w->objects[0] == h && isSignaled(h, w->thread)) {
-                consume(h, *w);
-                finishWait(*w, STATUS_WAIT_0);
-            }
-            continue;
-        }
-        bool involved = false;
-        for (auto *o : w->objects)
-            involved = involved || o == h;
-        if (involved && trySatisfy(*w)) {
-            NTSTATUS status = w->status;
-            finishWait(*w, status);
-        }
+    bool involved = false;
+    for (auto *o : w.objects)
+        involved = involved || o == h;
+    if (involved && trySatisfy(w)) {
+        NTSTATUS status = w.status;
+        finishWait(w, status);
     }
 }
 
@@ -155,8 +99,11 @@ void SchedulerState::recordMutexAcquisitions(WaitRecord &w)
     w.acquiredMutexes.clear();
 }
 
-NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list, WAIT_TYPE type, PLARGE_INTEGER timeout,
-                              const char *routine)
+// Inlined into the routines that wait, like the switch (see handOff): one
+// frame less live across it.
+__attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count, DISPATCHER_HEADER **list,
+                                                                    WAIT_TYPE type, PLARGE_INTEGER timeout,
+                                                                    const char *routine)
 {
     ThreadRecord &self = require(routine);
     Verifier &verifier = machine.verifier();
@@ -291,7 +238,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (previous == 0) {
-        s.traceLog.record(s.stamp(), TraceVerb::Set, event.traceName, event.name);
+        s.traceLog.record(s.stamp(&self), TraceVerb::Set, event.traceName, event.name);
         s.signalObject(&Event->Header);
     }
     afterSignal(s, Wait);

@@ -68,39 +68,31 @@ void finishSwitch(void *fakeStack, const void **oldBottom, size_t *oldSize)
 
 } // namespace
 
-// What a switching context hands to the one it switches to.
-struct FiberAccess {
-    Fiber *from;
-    Fiber *to;
-
-    // Runs in `to` right after the switch: records where `from` resumes and,
-    // for the OS thread's own stack, where that stack lies.
-    static void arrived(ctx::transfer_t transfer, void *fakeStack)
-    {
-        auto *sw = static_cast<FiberAccess *>(transfer.data);
-        Fiber *from = sw->from;
-        from->context_ = transfer.fctx;
-        const void *bottom = nullptr;
-        size_t size = 0;
-        finishSwitch(fakeStack, &bottom, &size);
-        if (from->mapping_ == nullptr && bottom != nullptr) {
-            from->stackBottom_ = bottom;
-            from->stackBytes_ = size;
-        }
-        EhGlobals *globals = ehGlobals();
-        globals->caughtExceptions = sw->to->caughtExceptions_;
-        globals->uncaughtExceptions = sw->to->uncaughtExceptions_;
+void Fiber::arrived(ctx::transfer_t transfer, void *fakeStack)
+{
+    auto *sw = static_cast<Switch *>(transfer.data);
+    Fiber *from = sw->from;
+    from->context_ = transfer.fctx;
+    const void *bottom = nullptr;
+    size_t size = 0;
+    finishSwitch(fakeStack, &bottom, &size);
+    if (from->mapping_ == nullptr && bottom != nullptr) {
+        from->stackBottom_ = bottom;
+        from->stackBytes_ = size;
     }
+    EhGlobals *globals = ehGlobals();
+    globals->caughtExceptions = sw->to->caughtExceptions_;
+    globals->uncaughtExceptions = sw->to->uncaughtExceptions_;
+}
 
-    static void trampoline(ctx::transfer_t transfer)
-    {
-        Fiber *self = static_cast<FiberAccess *>(transfer.data)->to;
-        arrived(transfer, nullptr);
-        self->entry_(self->argument_);
-        std::fprintf(stderr, "tq58: a context's entry routine returned\n");
-        std::abort();
-    }
-};
+void Fiber::trampoline(ctx::transfer_t transfer)
+{
+    Fiber *self = static_cast<Switch *>(transfer.data)->to;
+    arrived(transfer, nullptr);
+    self->entry_(self->argument_);
+    std::fprintf(stderr, "tq58: a context's entry routine returned\n");
+    std::abort();
+}
 
 size_t Fiber::stackSize() { return kStackSize; }
 
@@ -120,7 +112,7 @@ Fiber::Fiber(Entry entry, void *argument) : entry_(entry), argument_(argument)
     mprotect(mapping_, page, PROT_NONE);
     stackBottom_ = static_cast<char *>(mapping_) + page;
     stackBytes_ = kStackSize;
-    context_ = ctx::make_fcontext(static_cast<char *>(mapping_) + mappingSize_, kStackSize, &FiberAccess::trampoline);
+    context_ = ctx::make_fcontext(static_cast<char *>(mapping_) + mappingSize_, kStackSize, &Fiber::trampoline);
 }
 
 Fiber::~Fiber() { releaseStack(); }
@@ -138,23 +130,13 @@ void Fiber::releaseStack()
     context_ = nullptr;
 }
 
-void Fiber::jump(Fiber &next, bool exiting)
+void Fiber::leave(Switch &sw, bool exiting)
 {
     EhGlobals *globals = ehGlobals();
     caughtExceptions_ = globals->caughtExceptions;
     uncaughtExceptions_ = globals->uncaughtExceptions;
-    next.started_ = true;
-    FiberAccess sw{this, &next};
-    void *fakeStack = nullptr;
-    startSwitch(exiting ? nullptr : &fakeStack, next.stackBottom_, next.stackBytes_);
-    ctx::transfer_t back = ctx::jump_fcontext(next.context_, &sw);
-    FiberAccess::arrived(back, fakeStack);
-}
-
-void Fiber::switchTo(Fiber &next)
-{
-    if (&next != this)
-        jump(next, false);
+    sw.to->started_ = true;
+    startSwitch(exiting ? nullptr : &sw.fakeStack, sw.to->stackBottom_, sw.to->stackBytes_);
 }
 
 void Fiber::exitTo(Fiber &next)

@@ -11,6 +11,8 @@
 // everything its body throws.
 #pragma once
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include <cstddef>
 
 namespace tq58::sim {
@@ -31,7 +33,11 @@ public:
 
     // Suspends this context (the running one) and runs next; returns when
     // some context switches back to this one.
-    void switchTo(Fiber &next);
+    void switchTo(Fiber &next)
+    {
+        if (&next != this)
+            jump(next, false);
+    }
     // Leaves this context for good: its stack may be released afterwards.
     [[noreturn]] void exitTo(Fiber &next);
     // Frees the stack of a context that has exited (from another context).
@@ -42,7 +48,27 @@ public:
 
 private:
     friend struct FiberAccess;
-    void jump(Fiber &next, bool exiting);
+    // What a switching context hands to the one it switches to.
+    struct Switch {
+        Fiber *from;
+        Fiber *to;
+        void *fakeStack; // the sanitizer's record of the stack left
+    };
+    // Inline, so that no frame of its own is live across the switch (see
+    // SchedulerState::handOff); the bookkeeping on either side is not.
+    __attribute__((always_inline)) void jump(Fiber &next, bool exiting)
+    {
+        Switch sw{this, &next, nullptr};
+        leave(sw, exiting);
+        boost::context::detail::transfer_t back = boost::context::detail::jump_fcontext(next.context_, &sw);
+        arrived(back, sw.fakeStack);
+    }
+    // Before a switch: what the runtime keeps for the context leaving.
+    void leave(Switch &sw, bool exiting);
+    // Right after a switch, in the context that got the processor: records
+    // where the context it came from resumes, and gives the runtime its own state.
+    static void arrived(boost::context::detail::transfer_t transfer, void *fakeStack);
+    static void trampoline(boost::context::detail::transfer_t transfer);
 
     void *context_ = nullptr;   // where the context resumes
     void *mapping_ = nullptr;   // stack and guard page

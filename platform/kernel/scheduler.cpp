@@ -107,44 +107,16 @@ ThreadRecord *SchedulerState::takeReady()
     return t;
 }
 
-// Runs next in place of self (the running context). next is already on the
-// processor that executes it.
-void SchedulerState::switchTo(ThreadRecord *self, ThreadRecord *next)
+void SchedulerState::releaseRetired()
 {
-    running = next;
-    next->state = ThreadState::Running;
-    tlsThread = next;
-    self->fiber->switchTo(*next->fiber);
-    afterSwitch();
+    retired->fiber->releaseStack();
+    retired = nullptr;
 }
 
-// Runs first in a context that has just got the processor.
-void SchedulerState::afterSwitch()
+void SchedulerState::endIfTerminated()
 {
-    if (retired != nullptr) {
-        retired->fiber->releaseStack();
-        retired = nullptr;
-    }
-}
-
-// Hands the processor to next and returns when this thread gets one back.
-void SchedulerState::handOff(ThreadRecord *self, ThreadRecord *next)
-{
-    if (self->terminate) {
-        if (std::uncaught_exceptions() > 0)
-            return;
+    if (std::uncaught_exceptions() == 0)
         throw ThreadTerminated{};
-    }
-    if (next != self) {
-        traceRun(next);
-        switchTo(self, next);
-    }
-    self->state = ThreadState::Running;
-    if (self->terminate && std::uncaught_exceptions() == 0)
-        throw ThreadTerminated{};
-    // DPCs queued to this processor by another one meanwhile run as soon as it can take them.
-    if (severalProcessors() && !executing->dpcs.empty())
-        drainDpcs();
 }
 
 void SchedulerState::throwPendingReport()
@@ -320,17 +292,6 @@ ThreadRecord *SchedulerState::pickNextRunning(ThreadRecord *self)
     }
 }
 
-void SchedulerState::block(ThreadRecord *self, std::string_view reason, const char *routine)
-{
-    self->state = ThreadState::Blocked;
-    self->blockReason = reason;
-    self->lastSwitchPoint = routine;
-    self->blockedSince = Duration(clock);
-    ThreadRecord *next = pickNextFor(self);
-    handOff(self, next);
-    throwPendingIfTest(self);
-}
-
 std::string SchedulerState::describeThreads(bool all) const
 {
     std::ostringstream out;
@@ -465,7 +426,7 @@ void SchedulerState::finishThread(ThreadRecord *t)
             // A DPC run on this thread failed; the report is pending for the test.
         }
     }
-    traceRun(next);
+    traceRun(t, next);
     running = next;
     next->state = ThreadState::Running;
     tlsThread = next;

@@ -111,11 +111,25 @@ struct KernelTimerInfo {
     std::optional<TimerKey> queued;
 };
 
+// The kinds of object by their names, so that a check of a kind named by a
+// literal compiles to one comparison.
+enum class ObjectKind : uint8_t { Event, Mutex, Semaphore, Timer, Dpc, Other };
+constexpr ObjectKind objectKind(std::string_view kind)
+{
+    return kind == "event"       ? ObjectKind::Event
+           : kind == "mutex"     ? ObjectKind::Mutex
+           : kind == "semaphore" ? ObjectKind::Semaphore
+           : kind == "timer"     ? ObjectKind::Timer
+           : kind == "dpc"       ? ObjectKind::Dpc
+                                 : ObjectKind::Other;
+}
+
 struct ObjectInfo {
     std::string kind; // "event", "mutex", "semaphore", "timer", "dpc"
     uint64_t id = 0;
     std::string name; // kind#id
     mutable Trace::Name traceName; // the name as the trace keeps it
+    ObjectKind tag = ObjectKind::Other; // objectKind(kind)
 };
 
 struct SchedulerState {
@@ -185,9 +199,48 @@ struct SchedulerState {
         return *t;
     }
     [[noreturn]] static void calledOutside(const char *routine);
-    void handOff(ThreadRecord *self, ThreadRecord *next);
-    void switchTo(ThreadRecord *self, ThreadRecord *next);
-    void afterSwitch();
+    // The switch itself is inlined into its callers (a wait, a choice point)
+    // on purpose: every frame live across a switch costs a mispredicted
+    // return on the way back, since the processor's return predictions
+    // belong to the context that ran meanwhile.
+    //
+    // Hands the processor to next and returns when this thread gets one back.
+    __attribute__((always_inline)) void handOff(ThreadRecord *self, ThreadRecord *next)
+    {
+        if (self->terminate) [[unlikely]] {
+            endIfTerminated();
+            return;
+        }
+        if (next != self) {
+            traceRun(self, next);
+            switchTo(self, next);
+        }
+        self->state = ThreadState::Running;
+        if (self->terminate) [[unlikely]]
+            endIfTerminated();
+        // DPCs queued to this processor by another one meanwhile run as soon as it can take them.
+        if (severalProcessors() && !executing->dpcs.empty())
+            drainDpcs();
+    }
+    // Throws ThreadTerminated into a thread ended at teardown, unless it is unwinding already.
+    static void endIfTerminated();
+    // Runs next in place of self (the running context). next is already on
+    // the processor that executes it.
+    __attribute__((always_inline)) void switchTo(ThreadRecord *self, ThreadRecord *next)
+    {
+        running = next;
+        next->state = ThreadState::Running;
+        tlsThread = next;
+        self->fiber->switchTo(*next->fiber);
+        afterSwitch();
+    }
+    // Runs first in a context that has just got the processor.
+    void afterSwitch()
+    {
+        if (retired != nullptr)
+            releaseRetired();
+    }
+    void releaseRetired();
     ThreadRecord *place(ThreadRecord *t, Processor *p);
     ThreadRecord *takeReady();
     ThreadRecord *pickNext();
@@ -235,7 +288,16 @@ struct SchedulerState {
         choicePointAnyCase();
     }
     void choicePointAnyCase();
-    void block(ThreadRecord *self, std::string_view reason, const char *routine);
+    __attribute__((always_inline)) void block(ThreadRecord *self, std::string_view reason, const char *routine)
+    {
+        self->state = ThreadState::Blocked;
+        self->blockReason = reason;
+        self->lastSwitchPoint = routine;
+        self->blockedSince = Duration(clock);
+        ThreadRecord *next = pickNextFor(self);
+        handOff(self, next);
+        throwPendingIfTest(self);
+    }
     // Throws the verifier's pending report on the test thread.
     void throwPendingIfTest(ThreadRecord *self)
     {
@@ -299,13 +361,80 @@ struct SchedulerState {
 
     // --- dispatcher objects and waits
     uint64_t registerObject(const void *object, const std::string &kind);
-    const ObjectInfo *findObject(const void *object) const;
+    const ObjectInfo *findObject(const void *object) const
+    {
+        const ObjectCacheEntry &cached = objectCache[(reinterpret_cast<uintptr_t>(object) >> 3) % objectCache.size()];
+        if (cached.key == object && object != nullptr)
+            return cached.info;
+        return findAndCacheObject(object);
+    }
+    const ObjectInfo *findAndCacheObject(const void *object) const;
     std::string objectName(const void *object) const;
-    bool isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const;
-    void consume(DISPATCHER_HEADER *h, WaitRecord &w);
-    bool trySatisfy(WaitRecord &w);
-    void finishWait(WaitRecord &w, NTSTATUS status);
-    void signalObject(DISPATCHER_HEADER *h);
+    bool isSignaled(DISPATCHER_HEADER *h, ThreadRecord *t) const
+    {
+        if (h->Type == MutantObject)
+            return h->SignalState > 0 || reinterpret_cast<KMUTEX *>(h)->OwnerThread == t->kthread();
+        return h->SignalState > 0;
+    }
+    void consume(DISPATCHER_HEADER *h, WaitRecord &w)
+    {
+        switch (h->Type) {
+        case EventSynchronizationObject:
+        case TimerSynchronizationObject:
+            h->SignalState = 0;
+            break;
+        case SemaphoreObject:
+            h->SignalState--;
+            break;
+        case MutantObject:
+            consumeMutex(reinterpret_cast<KMUTEX *>(h), w);
+            break;
+        default:
+            break; // notification objects stay signalled
+        }
+    }
+    void consumeMutex(KMUTEX *m, WaitRecord &w);
+    bool trySatisfy(WaitRecord &w)
+    {
+        if (w.objects.size() == 1) {
+            if (!isSignaled(w.objects[0], w.thread))
+                return false;
+            consume(w.objects[0], w);
+            w.status = STATUS_WAIT_0;
+            return true;
+        }
+        return trySatisfyMultiple(w);
+    }
+    bool trySatisfyMultiple(WaitRecord &w);
+    void finishWait(WaitRecord &w, NTSTATUS status)
+    {
+        w.done = true;
+        w.status = status;
+        if (w.timeout) {
+            removeTimer(*w.timeout);
+            w.timeout.reset();
+        }
+        unlinkWait(w);
+        makeReady(w.thread);
+    }
+    // Satisfies, oldest first, the waits that the object's new state allows.
+    void signalObject(DISPATCHER_HEADER *h)
+    {
+        for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
+            WaitRecord *w = &*it;
+            ++it;
+            // Most waits are on one object: satisfied or not by this one alone.
+            if (w->objects.size() == 1) {
+                if (w->objects[0] == h && isSignaled(h, w->thread)) {
+                    consume(h, *w);
+                    finishWait(*w, STATUS_WAIT_0);
+                }
+            } else {
+                signalMultipleWait(*w, h);
+            }
+        }
+    }
+    void signalMultipleWait(WaitRecord &w, DISPATCHER_HEADER *h);
     NTSTATUS wait(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                   const char *routine);
     void recordMutexAcquisitions(WaitRecord &w);
@@ -317,17 +446,17 @@ struct SchedulerState {
 
     // --- verifier support
     void checkFree(const void *begin, size_t size);
-    Trace::Stamp stamp() const
+    Trace::Stamp stamp() const { return stamp(tlsThread); }
+    Trace::Stamp stamp(ThreadRecord *t) const
     {
-        ThreadRecord *t = tlsThread;
         if (t == nullptr)
             return Trace::Stamp{clock, &noThread, "-"};
         return Trace::Stamp{clock, &t->traceName, t->name()};
     }
-    // "run <thread>" (and its processor on a machine with several).
-    void traceRun(ThreadRecord *next)
+    // "run <thread>" (and its processor on a machine with several), by self.
+    void traceRun(ThreadRecord *self, ThreadRecord *next)
     {
-        traceLog.record(stamp(), TraceVerb::Run, next->traceName, next->name(),
+        traceLog.record(stamp(self), TraceVerb::Run, next->traceName, next->name(),
                         severalProcessors() && next->processor != nullptr ? next->processor->number
                                                                           : Trace::kNoProcessor);
     }
