@@ -12,9 +12,9 @@ SchedulerState &kernel()
 }
 
 // Whether an object is of the kind named.
-inline bool isKind(const ObjectInfo &info, std::string_view kind)
+inline bool isKind(const ObjectInfo &info, ObjectKind kind)
 {
-    return info.tag == objectKind(kind);
+    return info.tag == kind;
 }
 
 } // namespace
@@ -116,7 +116,7 @@ __attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count,
     w.type = type;
     for (ULONG i = 0; i < count; ++i) {
         const ObjectInfo *info = findObject(list[i]);
-        if (info == nullptr || isKind(*info, "dpc"))
+        if (info == nullptr || isKind(*info, ObjectKind::Dpc))
             verifier.fail(std::string(routine) + " on " + verifier.describe(list[i]) +
                           ", which is no initialised dispatcher object");
     }
@@ -197,13 +197,14 @@ void registerDispatcherObject(SchedulerState &s, DISPATCHER_HEADER *h, const cha
                               ", which is no initialised " + std::string(kind));
 }
 
-// Inlined: the kind is a literal, so its comparison compiles to a few loads.
+// Inlined, with the kind a constant: its check is one comparison.
+template <ObjectKind kind>
 __attribute__((always_inline)) inline const ObjectInfo &requireKind(SchedulerState &s, const void *object,
-                                                                    std::string_view kind, const char *routine)
+                                                                    const char *routine)
 {
     const ObjectInfo *info = s.findObject(object);
     if (info == nullptr || !isKind(*info, kind))
-        failKind(s, object, kind, routine);
+        failKind(s, object, objectKindName(kind), routine);
     return *info;
 }
 
@@ -232,7 +233,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeSetEvent");
-    const ObjectInfo &event = requireKind(s, Event, "event", "KeSetEvent");
+    const ObjectInfo &event = requireKind<ObjectKind::Event>(s, Event, "KeSetEvent");
     if (self.irql() > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeSetEvent at IRQL " + std::to_string(self.irql()));
     LONG previous = Event->Header.SignalState;
@@ -248,7 +249,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 NTKERNELAPI LONG KeResetEvent(PRKEVENT Event)
 {
     SchedulerState &s = kernel();
-    requireKind(s, Event, "event", "KeResetEvent");
+    requireKind<ObjectKind::Event>(s, Event, "KeResetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -257,14 +258,14 @@ NTKERNELAPI LONG KeResetEvent(PRKEVENT Event)
 NTKERNELAPI VOID KeClearEvent(PRKEVENT Event)
 {
     SchedulerState &s = kernel();
-    requireKind(s, Event, "event", "KeClearEvent");
+    requireKind<ObjectKind::Event>(s, Event, "KeClearEvent");
     Event->Header.SignalState = 0;
 }
 
 NTKERNELAPI LONG KeReadStateEvent(PRKEVENT Event)
 {
     SchedulerState &s = kernel();
-    requireKind(s, Event, "event", "KeReadStateEvent");
+    requireKind<ObjectKind::Event>(s, Event, "KeReadStateEvent");
     return Event->Header.SignalState;
 }
 
@@ -289,7 +290,7 @@ NTKERNELAPI LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeReleaseMutex");
-    requireKind(s, Mutex, "mutex", "KeReleaseMutex");
+    requireKind<ObjectKind::Mutex>(s, Mutex, "KeReleaseMutex");
     if (self.irql() > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeReleaseMutex at IRQL " + std::to_string(self.irql()));
     if (Mutex->OwnerThread != self.kthread() || Mutex->Header.SignalState > 0) {
@@ -314,7 +315,7 @@ NTKERNELAPI LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 NTKERNELAPI LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
     SchedulerState &s = kernel();
-    requireKind(s, Mutex, "mutex", "KeReadStateMutex");
+    requireKind<ObjectKind::Mutex>(s, Mutex, "KeReadStateMutex");
     return Mutex->Header.SignalState;
 }
 
@@ -335,7 +336,7 @@ NTKERNELAPI LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment,
 {
     SchedulerState &s = kernel();
     ThreadRecord &self = s.require("KeReleaseSemaphore");
-    requireKind(s, Semaphore, "semaphore", "KeReleaseSemaphore");
+    requireKind<ObjectKind::Semaphore>(s, Semaphore, "KeReleaseSemaphore");
     if (self.irql() > DISPATCH_LEVEL)
         s.machine.verifier().fail("KeReleaseSemaphore at IRQL " + std::to_string(self.irql()));
     LONG previous = Semaphore->Header.SignalState;
@@ -352,7 +353,7 @@ NTKERNELAPI LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment,
 NTKERNELAPI LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
     SchedulerState &s = kernel();
-    requireKind(s, Semaphore, "semaphore", "KeReadStateSemaphore");
+    requireKind<ObjectKind::Semaphore>(s, Semaphore, "KeReadStateSemaphore");
     return Semaphore->Header.SignalState;
 }
 

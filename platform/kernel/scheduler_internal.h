@@ -111,17 +111,20 @@ struct KernelTimerInfo {
     std::optional<TimerKey> queued;
 };
 
-// The kinds of object by their names, so that a check of a kind named by a
-// literal compiles to one comparison.
+// The kinds of object, so that a check of a kind compiles to one comparison.
 enum class ObjectKind : uint8_t { Event, Mutex, Semaphore, Timer, Dpc, Other };
-constexpr ObjectKind objectKind(std::string_view kind)
+constexpr std::string_view objectKindName(ObjectKind kind)
 {
-    return kind == "event"       ? ObjectKind::Event
-           : kind == "mutex"     ? ObjectKind::Mutex
-           : kind == "semaphore" ? ObjectKind::Semaphore
-           : kind == "timer"     ? ObjectKind::Timer
-           : kind == "dpc"       ? ObjectKind::Dpc
-                                 : ObjectKind::Other;
+    constexpr std::string_view names[] = {"event", "mutex", "semaphore", "timer", "dpc", "object"};
+    return names[static_cast<size_t>(kind)];
+}
+constexpr ObjectKind objectKind(std::string_view name)
+{
+    for (uint8_t k = 0; k < uint8_t(ObjectKind::Other); ++k) {
+        if (objectKindName(ObjectKind(k)) == name)
+            return ObjectKind(k);
+    }
+    return ObjectKind::Other;
 }
 
 struct ObjectInfo {
