@@ -9,9 +9,9 @@
 
 namespace tq58::sim {
 
-namespace {
+Machine *Machine::current_ = nullptr;
 
-Machine *currentMachine = nullptr;
+namespace {
 
 // What the kernel keeps inside a block of pool must be gone before the block is.
 void checkKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
@@ -77,11 +77,11 @@ Machine::Machine(MachineOptions options) : options_(checkedOptions(options))
         throw std::invalid_argument("MachineOptions::timeIncrement " + std::to_string(options_.timeIncrement) +
                                     " is outside " + std::to_string(kMinimumTimeIncrement) + ".." +
                                     std::to_string(kDefaultTimeIncrement) + " (100 ns units)");
-    if (currentMachine != nullptr) {
+    if (current_ != nullptr) {
         std::fprintf(stderr, "tq58: a second Machine while one exists\n");
         std::abort();
     }
-    currentMachine = this;
+    current_ = this;
     if (!options_.onUnreportedFailure) {
         options_.onUnreportedFailure = [](const std::string &report) {
             std::fprintf(stderr, "%s\n", report.c_str());
@@ -119,19 +119,14 @@ Machine::~Machine()
     pool_.reset();
     verifier_.reset();
     trace_.reset();
-    currentMachine = nullptr;
+    current_ = nullptr;
 }
 
-Machine &Machine::current()
+void Machine::noMachine()
 {
-    if (currentMachine == nullptr) {
-        std::fprintf(stderr, "tq58: a kernel routine was called with no Machine\n");
-        std::abort();
-    }
-    return *currentMachine;
+    std::fprintf(stderr, "tq58: a kernel routine was called with no Machine\n");
+    std::abort();
 }
-
-Machine *Machine::currentOrNull() { return currentMachine; }
 
 void *Machine::findComponent(std::type_index type) const
 {

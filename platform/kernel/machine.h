@@ -104,8 +104,14 @@ public:
     Machine &operator=(const Machine &) = delete;
 
     // The machine the calling code runs on; aborts with a message if none.
-    static Machine &current();
-    static Machine *currentOrNull();
+    // Inline: every kernel routine asks.
+    static Machine &current()
+    {
+        if (current_ == nullptr) [[unlikely]]
+            noMachine();
+        return *current_;
+    }
+    static Machine *currentOrNull() { return current_; }
 
     const MachineOptions &options() const { return options_; }
 
@@ -152,6 +158,9 @@ private:
     void *findComponent(std::type_index type) const;
     void addComponent(std::type_index type, std::unique_ptr<void, void (*)(void *)> object);
     void destroyComponents();
+
+    [[noreturn]] static void noMachine();
+    static Machine *current_;
 
     MachineOptions options_;
     std::unique_ptr<Trace> trace_;

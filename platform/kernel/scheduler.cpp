@@ -98,15 +98,6 @@ ThreadRecord *SchedulerState::place(ThreadRecord *t, Processor *p)
     return t;
 }
 
-// The next ready thread: the oldest with seed 0, a seeded choice otherwise.
-ThreadRecord *SchedulerState::takeReady()
-{
-    size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
-    ThreadRecord *t = ready[index];
-    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
-    return t;
-}
-
 void SchedulerState::releaseRetired()
 {
     retired->fiber->releaseStack();

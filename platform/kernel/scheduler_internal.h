@@ -245,7 +245,17 @@ struct SchedulerState {
     }
     void releaseRetired();
     ThreadRecord *place(ThreadRecord *t, Processor *p);
-    ThreadRecord *takeReady();
+    // The next ready thread: the oldest with seed 0, a seeded choice otherwise.
+    ThreadRecord *takeReady()
+    {
+        const size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
+        ThreadRecord *t = ready[index];
+        if (index + 1 == ready.size())
+            ready.pop_back();
+        else
+            ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+        return t;
+    }
     ThreadRecord *pickNext();
     // pickNext for a thread that gave the processor up (blocked, ready or
     // idle): if a DPC run on its behalf fails, it keeps the processor and the

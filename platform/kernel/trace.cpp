@@ -5,7 +5,7 @@
 
 namespace tq58::sim {
 
-Trace::Trace(size_t limit) : limit_(limit) {}
+Trace::Trace(size_t limit) : room_(limit) {}
 
 // An event's hash is FNV-1a over its time, the hash of its thread's name and
 // its text.
@@ -65,6 +65,7 @@ void Trace::keepPhrase(const Stamp &stamp, TraceVerb verb, Name &noun, std::stri
 {
     const uint32_t thread = keep(*stamp.thread, stamp.threadText);
     records_.push_back(Record{stamp.time, thread, uint32_t(verb), keep(noun, nounText), processor});
+    --room_;
 }
 
 const char *Trace::verbText(uint32_t verb)
@@ -97,11 +98,12 @@ void Trace::record(std::string_view first, std::string_view second, std::string_
     ++count_;
     const size_t size = first.size() + second.size() + third.size();
     // Offsets are 32 bits: a trace that keeps more text than that keeps no more events.
-    if (records_.size() < limit_ && texts_.size() + size <= UINT32_MAX) {
+    if (room_ != 0 && texts_.size() + size <= UINT32_MAX) {
         const uint32_t thread = keep(*stamp.thread, stamp.threadText);
         records_.push_back(
             Record{stamp.time, thread, kTextEvent, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(size)});
         texts_.append(first).append(second).append(third);
+        --room_;
     }
 }
 

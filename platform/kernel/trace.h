@@ -61,7 +61,7 @@ public:
         hash_ = mixWord(hash_, stamp.thread->hash);
         hash_ = mixWord(hash_, noun.hash ^ (uint64_t(verb) << 32 | processor));
         ++count_;
-        if (records_.size() < limit_)
+        if (room_ != 0)
             keepPhrase(stamp, verb, noun, nounText, processor);
     }
 
@@ -97,7 +97,7 @@ private:
         uint32_t detail; // the processor of Run, or the text's length
     };
 
-    size_t limit_;
+    size_t room_; // for more kept events
     std::vector<Record> records_;
     std::vector<std::string> names_;
     std::string texts_;
