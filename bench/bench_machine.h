@@ -31,8 +31,8 @@ private:
     uint64_t before_;
 };
 
-// A machine as the tests get one, but one whose reports abort: a benchmark
-// has no test to fail.
+// A machine as the tests get one, but whose trace keeps no events (it still
+// hashes every one) and whose reports abort: a benchmark has no test to fail.
 inline sim::MachineOptions benchMachineOptions()
 {
     sim::MachineOptions options;
