@@ -113,6 +113,7 @@ static VOID InitializePortObjects(PortContext *Port)
     KeInitializeTimer(&Port->WriteTotalTimer);
     InitializeWriteEngine(Port);
     InitializeWaitAndPurge(Port);
+    InitializeReadEngine(Port);
 }
 
 static VOID ApplyLineDefaults(PortContext *Port, PDEVICE_OBJECT PhysicalDeviceObject)
@@ -312,6 +313,7 @@ VOID FreePortContext(PDEVICE_OBJECT DeviceObject)
     FreeIfSet((PVOID *)&port->ReceiveUrb);
     FreeIfSet((PVOID *)&port->ReceiveIrp);
     FreeIfSet((PVOID *)&port->ReceivePipeResetIrp);
+    FreeIfSet((PVOID *)&port->PacketBuffer);
 
     if (port->Ring != NULL) {
         FreeIfSet((PVOID *)&port->Ring->Base);

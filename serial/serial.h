@@ -116,7 +116,7 @@ typedef NTSTATUS (*SerialReceiveFilterRoutine)(PortContext *Port, PUCHAR Data, U
 typedef NTSTATUS (*SerialTransmitFormatRoutine)(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
 typedef ULONG (*SerialTransmitCountRoutine)(PortContext *Port, PIRP WriteIrp, PURB Urb);
 typedef NTSTATUS (*SerialReceiveRoomRoutine)(PDEVICE_OBJECT DeviceObject, ULONG BytesInRing);
-typedef VOID (*SerialRestartReceiveRoutine)(PDEVICE_OBJECT DeviceObject);
+typedef NTSTATUS (*SerialRestartReceiveRoutine)(PDEVICE_OBJECT DeviceObject);
 
 #define SERIAL_PROTOCOL_BEGIN_WORD 0x87EEB181u
 #define SERIAL_PROTOCOL_END_WORD 0x818D77E1u
@@ -232,6 +232,10 @@ struct PortIdentity {
 };
 
 // ---------------------------------------------------------------------------
+// What the receive IRP's completion calls.
+typedef NTSTATUS (*ReceiveCallbackRoutine)(PDEVICE_OBJECT DeviceObject, PIRP Irp, DeviceContext *Context);
+
+// ---------------------------------------------------------------------------
 // The per-port record, hung from the DeviceContext's driver record.
 struct PortContext {
     PDEVICE_OBJECT DeviceObject;
@@ -305,8 +309,8 @@ struct PortContext {
     PURB TransmitUrb;
     PURB TransmitPipeResetUrb;
     USBD_STATUS LastTransmitStatus;
-    // Transmit state of the write engine.
-    PUSBD_PIPE_INFORMATION BulkOutPipe;
+    // Transmit state of the write engine; its bulk-OUT pipe is bound with
+    // the receive engine's pipes below.
     volatile LONG TransmitResetInProgress;
     volatile LONG TransmitResetReferences;
     UCHAR TransmitResetWithoutResume;
@@ -316,6 +320,19 @@ struct PortContext {
     ULONG FramedBytes;
     UCHAR PadByte;
 
+    // Receive engine (cancel spin lock: the in-flight, lower-driver, kill and
+    // reset flags and the pipe pointers).
+    PUSBD_PIPE_INFORMATION BulkInPipe;
+    PUSBD_PIPE_INFORMATION BulkOutPipe;
+    PUCHAR PacketBuffer;
+    ULONG PacketBufferSize;
+    ULONG PacketsRequested;
+    ULONG ReceiveRequestedLength;
+    ReceiveCallbackRoutine ReceiveCallback;
+    UCHAR ReceiveIrpInLowerDriver;
+    UCHAR KillRequested;
+    UCHAR ReceiveResetInProgress;
+    UCHAR KillInProgress;
     UCHAR ReceiveInFlight;
     UCHAR InterfaceNumber;
     UCHAR ReceivePipeResetPending;
@@ -510,6 +527,44 @@ NTSTATUS SerialConfigSize(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 NTSTATUS SerialCommConfig(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS SerialGetStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS SerialClearStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+
+// ---------------------------------------------------------------------------
+// Receive and read engines.
+
+// The fill at which a ring counts as 80 % full (13/16 of it).
+inline ULONG RingEightyPercentMark(ULONG RingSize)
+{
+    return RingSize / 4 * 3 + RingSize / 16;
+}
+
+NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS OpenReceive(PDEVICE_OBJECT DeviceObject);
+NTSTATUS StartReceive(PDEVICE_OBJECT DeviceObject);
+NTSTATUS HasReceiveRoom(PDEVICE_OBJECT DeviceObject, ULONG BytesInRing);
+NTSTATUS RestartReceive(PDEVICE_OBJECT DeviceObject);
+NTSTATUS TQMODEM_KillRxIrp(PDEVICE_OBJECT DeviceObject);
+NTSTATUS SubmitReceive(DeviceContext *Context);
+NTSTATUS ResetReceivePipe(DeviceContext *Context);
+NTSTATUS ResetReceivePipeComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS SubmitReceiveIrp(DeviceContext *Context, ReceiveCallbackRoutine Callback);
+NTSTATUS ReceiveIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS ReceiveComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, DeviceContext *Context);
+ULONG InsertReceivedData(PortContext *Port, PUCHAR Data, ULONG Length);
+
+VOID InitializeReadEngine(PortContext *Port);
+NTSTATUS StartRead(PortContext *Port);
+ULONG CopyFromRing(PortContext *Port);
+BOOLEAN SwitchReadToReceivePath(PortContext *Port);
+UCHAR GrabReadFromReceivePath(PVOID Port);
+VOID CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID GetNextRead(PortContext *Port, PIRP *Current, SerialIrpQueue *Queue, PIRP *Next, UCHAR CompleteCurrent);
+// Serves the current read from the ring after its owner (the read start or
+// the receive path) took it from the receive path, then hands it back or
+// completes it.
+VOID ServeReadFromRing(PortContext *Port);
+VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 
 // ---------------------------------------------------------------------------
 // Modem-status poller.

@@ -5,6 +5,7 @@
 // racing the transfer's completion on one and two processors.
 #include "serial_port_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tq58::test {
@@ -66,7 +67,14 @@ public:
         portContext()->FramingOn = 1;
     }
 
-    size_t pipeResets() const { return hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size(); }
+    // Resets of the bulk-OUT pipe (every open also resets the bulk-IN one).
+    size_t pipeResets() const
+    {
+        auto resets = hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+        return std::count_if(resets.begin(), resets.end(), [](const usb::UsbTransferRecord &r) {
+            return r.control ? r.setup.wIndex == kOut : r.endpoint == kOut;
+        });
+    }
 
     std::optional<SerialClient> client_;
     std::vector<uint8_t> staging_;

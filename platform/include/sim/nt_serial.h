@@ -183,6 +183,9 @@ static_assert(sizeof(SERIALPERF_STATS) == 24, "SERIALPERF_STATS layout");
 #define SERIAL_EV_EVENT1 0x0800
 #define SERIAL_EV_EVENT2 0x1000
 
+// The byte that follows an escape character in the received data.
+#define SERIAL_LSRMST_ESCAPE 0x00
+
 // Purge mask.
 #define SERIAL_PURGE_TXABORT 0x00000001
 #define SERIAL_PURGE_RXABORT 0x00000002

@@ -54,37 +54,37 @@ NTSTATUS TestStop(PDEVICE_OBJECT DeviceObject)
     return Hook(DeviceObject, SERIAL_TEST_HOOK_STOP);
 }
 
-// Notes the data interface's number and binds its OUT pipe for the write
-// engine, as a device protocol's pipe discovery does.
+// The receive-side hooks log their call, then run the receive engine as
+// the device protocols do.
+NTSTATUS HookThen(PDEVICE_OBJECT DeviceObject, ULONG Id, SerialDeviceRoutine Engine)
+{
+    NTSTATUS status = Hook(DeviceObject, Id);
+    return NT_SUCCESS(status) ? Engine(DeviceObject) : status;
+}
+
 NTSTATUS TestPipes(PDEVICE_OBJECT DeviceObject)
 {
-    NTSTATUS status = Hook(DeviceObject, SERIAL_TEST_HOOK_PIPES);
     DeviceContext *context = GetDeviceContext(DeviceObject);
     const ClassObjectHead *head = (const ClassObjectHead *)context->ClassObject;
     if (head != NULL && head->Interface != NULL) {
         GetPortContext(DeviceObject)->InterfaceNumber = (UCHAR)head->Interface->InterfaceNumber;
     }
-    PipeReport report = {};
-    if (NT_SUCCESS(status) && context->BoundClass != NULL &&
-        NT_SUCCESS(context->BoundClass->Operations.ReportPipes(DeviceObject, &report))) {
-        GetPortContext(DeviceObject)->BulkOutPipe = report.OutPipe;
-    }
-    return status;
+    return HookThen(DeviceObject, SERIAL_TEST_HOOK_PIPES, BindDataPipes);
 }
 
 NTSTATUS TestPreOpen(PDEVICE_OBJECT DeviceObject)
 {
-    return Hook(DeviceObject, SERIAL_TEST_HOOK_PRE_OPEN);
+    return HookThen(DeviceObject, SERIAL_TEST_HOOK_PRE_OPEN, OpenReceive);
 }
 
 NTSTATUS TestStartReceive(PDEVICE_OBJECT DeviceObject)
 {
-    return Hook(DeviceObject, SERIAL_TEST_HOOK_START_RECEIVE);
+    return HookThen(DeviceObject, SERIAL_TEST_HOOK_START_RECEIVE, StartReceive);
 }
 
 NTSTATUS TestStopReceive(PDEVICE_OBJECT DeviceObject)
 {
-    return Hook(DeviceObject, SERIAL_TEST_HOOK_STOP_RECEIVE);
+    return HookThen(DeviceObject, SERIAL_TEST_HOOK_STOP_RECEIVE, TQMODEM_KillRxIrp);
 }
 
 NTSTATUS TestClassOpen(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
@@ -236,8 +236,8 @@ const SerialProtocol TestProtocol = {
     TestPipes,
     TestPreOpen,
     TestStartReceive,
-    NULL,
-    NULL,
+    HasReceiveRoom,
+    RestartReceive,
     TestStopReceive,
     NULL,
     SERIAL_PROTOCOL_END_WORD,

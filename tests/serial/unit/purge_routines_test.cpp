@@ -25,9 +25,10 @@ NTSTATUS LogReceiveRoom(PDEVICE_OBJECT, ULONG BytesInRing)
     return gLog->roomStatus;
 }
 
-VOID LogRestartReceive(PDEVICE_OBJECT)
+NTSTATUS LogRestartReceive(PDEVICE_OBJECT)
 {
     ++gLog->restarts;
+    return STATUS_SUCCESS;
 }
 
 struct RestartCase {
