@@ -17,7 +17,7 @@ constexpr uint8_t kInterface = 2;
 
 class ControlRequestTest : public SerialPortTest {
 protected:
-    void plugPort(PortModel model = PortModel::Plain) { ASSERT_TRUE(plug(model, kInterface).has_value()); }
+    void plugPort(PortModel model = PortModel::Plain) { ASSERT_TRUE(plug(model, 64, kInterface).has_value()); }
 
     SerialTestControlScript &script() { return protocolLog()->Control; }
 

@@ -37,6 +37,7 @@ enum class PortModel : uint16_t {
     ReceiveFirst = 0x5E05,
     BigRing = 0x5E06,
     BadPortName = 0x5E07,
+    SmallRing = 0x5E08, // a receive ring of 512 bytes
     InitialTransmitReset = 0x5E20,
 };
 
@@ -82,9 +83,14 @@ public:
         EXPECT_TRUE(pnp_->waitUntilIdle());
     }
 
-    std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain, uint8_t interfaceNumber = 0)
+    // The device's data interface (interfaceNumber) has a bulk IN (0x81) and
+    // a bulk OUT (0x02) endpoint of PacketSize bytes.
+    std::optional<sim::PnpDeviceInfo> plug(PortModel model = PortModel::Plain, uint16_t packetSize = 64,
+                                           uint8_t interfaceNumber = 0)
     {
-        return plug(model, PlainDataConfiguration(1, interfaceNumber).build());
+        ConfigurationBuilder configuration(1, 0x80);
+        configuration.interface(interfaceNumber, 0, 2).endpoint(0x81, 0x02, packetSize).endpoint(0x02, 0x02, packetSize);
+        return plug(model, configuration.build());
     }
 
     // A device of the model with a configuration of the test's own.

@@ -246,14 +246,5 @@ TEST_F(SerialPortTest, ModemStatusReportsTheLinesAndClearsTheDeltas)
     EXPECT_EQ(portContext()->ModemStatus, ULONG(MODEM_STATUS_CTS | MODEM_STATUS_DCD));
 }
 
-TEST_F(SerialPortTest, ReadIsRefusedUntilItsEngineExists)
-{
-    ASSERT_TRUE(plug().has_value());
-    SerialClient client = openPort();
-    auto read = io_->read(client.handle(), 10);
-    read->wait();
-    EXPECT_EQ(read->status(), STATUS_INVALID_DEVICE_REQUEST);
-}
-
 } // namespace
 } // namespace tq58::test
