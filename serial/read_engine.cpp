@@ -337,7 +337,9 @@ static NTSTATUS WaitForMore(PortContext *Port, PIRP Irp, const ReadPlan *Plan)
     }
     IoMarkIrpPending(Irp);
     Irp->IoStatus.Status = STATUS_PENDING;
-    BOOLEAN dataArrived = Port->DataArrived != 0;
+    // Data arrived also covers bytes that a transfer put into the ring after
+    // the first copy: the receive path saw the read not yet handed over.
+    BOOLEAN dataArrived = Port->DataArrived != 0 || RingFill(Port) != 0;
     BOOLEAN inFlight = Port->ReceiveInFlight != 0;
     if (dataArrived) {
         Port->ReadOwnedByReceivePath = 0;

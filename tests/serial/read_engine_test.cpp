@@ -286,13 +286,18 @@ TEST_P(ReadRaceTest, CancelRacingDataLosesAndDuplicatesNothing)
 {
     openDataPort();
     std::vector<uint8_t> delivered;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 24; ++round) {
         setReadTimeouts(0, 0, 0);
         auto request = read(40);
         machine().runUntilIdle();
+        // The cancel comes from a thread of its own while the transfer
+        // completes.
+        machine().spawnThread("canceller", [this, request, round] {
+            for (int i = 0; i < round; ++i)
+                machine().yield();
+            request->cancel();
+        });
         device_->pushIn(kBulkIn, pattern(30, uint8_t(round * 30)));
-        machine().advanceTime(std::chrono::microseconds(round * 3));
-        request->cancel();
         ASSERT_TRUE(request->wait(1s)) << "round " << round;
         if (request->status() == STATUS_SUCCESS)
             delivered = concat(delivered, request->output());
@@ -301,7 +306,7 @@ TEST_P(ReadRaceTest, CancelRacingDataLosesAndDuplicatesNothing)
         machine().runUntilIdle();
         delivered = concat(delivered, drain());
     }
-    EXPECT_EQ(delivered, pattern(120));
+    EXPECT_EQ(delivered, pattern(24 * 30));
     EXPECT_EQ(client().close(), STATUS_SUCCESS);
 }
 
@@ -320,6 +325,30 @@ TEST_P(ReadRaceTest, TotalTimeoutRacingDataLosesNothing)
         delivered = concat(delivered, drain());
     }
     EXPECT_EQ(delivered, pattern(120));
+}
+
+// Bytes that arrive while a read hands itself to the receive path are
+// served by the one side or the other, never left in the ring for a read
+// that waits without a time-out.
+TEST_P(ReadRaceTest, ReadStartingAsDataArrivesIsNotLeftWaiting)
+{
+    openDataPort();
+    setReadTimeouts(0, 0, 0);
+    for (int round = 0; round < 24; ++round) {
+        std::vector<uint8_t> first = pattern(5, uint8_t(round * 10));
+        std::vector<uint8_t> second = pattern(5, uint8_t(round * 10 + 5));
+        // The read starts on a thread of its own while the transfers
+        // complete.
+        device_->pushIn(kBulkIn, first);
+        sim::Request request;
+        machine().spawnThread("reader", [&] { request = read(10); });
+        device_->pushIn(kBulkIn, second);
+        machine().runUntilIdle();
+        ASSERT_TRUE(request != nullptr);
+        ASSERT_TRUE(request->wait(1s)) << "round " << round;
+        EXPECT_EQ(request->status(), STATUS_SUCCESS);
+        EXPECT_EQ(request->output(), concat(first, second));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, ReadRaceTest,
