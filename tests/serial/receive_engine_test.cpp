@@ -225,13 +225,23 @@ TEST_P(ReceiveRaceTest, RestartsWhileATransferIsOutSendNoSecond)
 TEST_P(ReceiveRaceTest, RestartRacingAKillSendsNothingAfterIt)
 {
     openDataPort(PortModel::SmallRing);
-    push(pattern(600));
-    ASSERT_EQ(transfersOut(), 0u);
-    restartFromThread("restart");
-    ASSERT_EQ(client().close(), STATUS_SUCCESS);
-    machine().runUntilIdle();
-    EXPECT_EQ(transfersOut(), 0u);
-    EXPECT_EQ(portContext()->PacketBuffer, nullptr);
+    for (int round = 0; round < 24; ++round) {
+        push(pattern(600));
+        ASSERT_EQ(transfersOut(), 0u) << "paused";
+        machine().spawnThread("restart", [this, round] {
+            for (int i = 0; i < round * 3; ++i)
+                machine().yield();
+            portContext()->Protocol->RestartReceive(portDevice());
+        });
+        ASSERT_EQ(client().close(), STATUS_SUCCESS);
+        machine().runUntilIdle();
+        EXPECT_EQ(transfersOut(), 0u) << "round " << round;
+        EXPECT_EQ(portContext()->PacketBuffer, nullptr);
+        client_.emplace(openPort());
+        machine().runUntilIdle();
+        drain();
+    }
+    client().close();
     unplug();
     expectNothingLeft();
 }
