@@ -166,8 +166,8 @@ VOID GetNextRead(PortContext *Port, PIRP *Current, SerialIrpQueue *Queue, PIRP *
 static VOID CompleteCurrentRead(PortContext *Port, SerialSyncRoutine Sync, KIRQL CancelIrql, NTSTATUS Status,
                                 ULONG ReferenceBit)
 {
-    TryToCompleteCurrent(Port, Sync, CancelIrql, Status, &Port->CurrentRead, &Port->ReadQueue,
-                         &Port->ReadIntervalTimer, &Port->ReadTotalTimer, StartRead, GetNextRead, ReferenceBit);
+    TryToCompleteCurrent(Port, Sync, CancelIrql, Status, &Port->CurrentRead, &Port->ReadQueue, &Port->ReadIntervalTimer,
+                         &Port->ReadTotalTimer, StartRead, GetNextRead, ReferenceBit);
 }
 
 BOOLEAN SwitchReadToReceivePath(PortContext *Port)

@@ -118,8 +118,7 @@ NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject)
     PipeReport report;
     RtlZeroMemory(&report, sizeof(report));
     NTSTATUS status = ops->Operations.ReportPipes(DeviceObject, &report);
-    if (!NT_SUCCESS(status) || report.InterfaceInformation == NULL || report.InPipe == NULL ||
-        report.OutPipe == NULL) {
+    if (!NT_SUCCESS(status) || report.InterfaceInformation == NULL || report.InPipe == NULL || report.OutPipe == NULL) {
         return STATUS_NO_SUCH_DEVICE;
     }
     KIRQL cancelIrql;
@@ -454,8 +453,7 @@ static VOID NoteEventChar(PortContext *Port, const ReceiveRules *Rules, UCHAR Ch
 // Data that lies anywhere but in the ring, pass by pass: each pass stores
 // up to the contiguous room, ending early at a stripped NUL or an escape
 // character. Returns FALSE on an overrun.
-static BOOLEAN InsertCopiedData(PortContext *Port, const ReceiveRules *Rules, PUCHAR Data, ULONG Length,
-                                PULONG Events)
+static BOOLEAN InsertCopiedData(PortContext *Port, const ReceiveRules *Rules, PUCHAR Data, ULONG Length, PULONG Events)
 {
     ReceiveRing *ring = Port->Ring;
     BOOLEAN plain = RulesChangeNothing(Rules);
@@ -523,8 +521,7 @@ static BOOLEAN InsertCopiedData(PortContext *Port, const ReceiveRules *Rules, PU
 // insertion grows it, so it runs backward over what the first pass kept and
 // never writes over a byte it has still to read. Returns FALSE on an
 // overrun.
-static BOOLEAN InsertDataInPlace(PortContext *Port, const ReceiveRules *Rules, PUCHAR Data, ULONG Length,
-                                 PULONG Events)
+static BOOLEAN InsertDataInPlace(PortContext *Port, const ReceiveRules *Rules, PUCHAR Data, ULONG Length, PULONG Events)
 {
     ReceiveRing *ring = Port->Ring;
     KIRQL irql;
@@ -654,8 +651,8 @@ NTSTATUS ResetReceivePipe(DeviceContext *Context)
     PURB urb = port->ReceivePipeResetUrb;
     RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
     urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    urb->UrbHeader.Length = PortOsVersion(Context) == OS_VERSION_FIRST ? RESET_PIPE_URB_LENGTH_OS1
-                                                                         : sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbHeader.Length =
+        PortOsVersion(Context) == OS_VERSION_FIRST ? RESET_PIPE_URB_LENGTH_OS1 : sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbPipeRequest.PipeHandle = port->BulkInPipe->PipeHandle;
 
     PIRP irp = port->ReceivePipeResetIrp;
