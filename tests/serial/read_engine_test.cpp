@@ -219,6 +219,19 @@ TEST_F(ReadTest, TimedOutReadKeepsItsBytes)
     EXPECT_EQ(request->output(), pattern(3));
 }
 
+TEST_F(ReadTest, ReadFromAFullRingReportsItEightyPercentFull)
+{
+    openDataPort(PortModel::SmallRing);
+    push(pattern(600)); // 448 bytes in the ring, at least 13/16 of it
+    portContext()->WaitMask = SERIAL_EV_RX80FULL;
+    portContext()->EventsFound = 0;
+    setReadTimeouts(MAXULONG, 0, 0);
+    auto request = read(10);
+    ASSERT_TRUE(request->wait(1ms));
+    EXPECT_EQ(request->output(), pattern(10));
+    EXPECT_EQ(portContext()->EventsFound, ULONG(SERIAL_EV_RX80FULL));
+}
+
 TEST_F(ReadTest, CloseCancelsAPendingRead)
 {
     openDataPort();
