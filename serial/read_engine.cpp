@@ -419,22 +419,25 @@ VOID CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     CompleteCurrentRead(port, GrabReadFromReceivePath, Irp->CancelIrql, STATUS_CANCELLED, SERIAL_REF_CANCEL);
 }
 
-VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+// A DPC that ends the current read: marks why under the cancel spin lock
+// and drops its reference.
+static VOID EndReadFromDpc(PortContext *Port, LONG Why, SerialSyncRoutine Sync, NTSTATUS Status, ULONG ReferenceBit)
 {
-    PortContext *port = (PortContext *)DeferredContext;
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
-    port->CountOnLastRead = READ_COUNT_COMPLETE;
-    CompleteCurrentRead(port, NULL, cancelIrql, STATUS_SUCCESS, SERIAL_REF_ENGINE);
+    Port->CountOnLastRead = Why;
+    CompleteCurrentRead(Port, Sync, cancelIrql, Status, ReferenceBit);
+}
+
+VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    EndReadFromDpc((PortContext *)DeferredContext, READ_COUNT_COMPLETE, NULL, STATUS_SUCCESS, SERIAL_REF_ENGINE);
 }
 
 VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
-    PortContext *port = (PortContext *)DeferredContext;
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    port->CountOnLastRead = READ_COUNT_TOTAL_TIMEOUT;
-    CompleteCurrentRead(port, GrabReadFromReceivePath, cancelIrql, STATUS_TIMEOUT, SERIAL_REF_TOTAL_TIMER);
+    EndReadFromDpc((PortContext *)DeferredContext, READ_COUNT_TOTAL_TIMEOUT, GrabReadFromReceivePath, STATUS_TIMEOUT,
+                   SERIAL_REF_TOTAL_TIMER);
 }
 
 static VOID RearmIntervalTimer(PortContext *Port)

@@ -104,11 +104,20 @@ static NTSTATUS ClaimReception(PortContext *Port, PBOOLEAN Claimed)
     return status;
 }
 
+// The device's and the port's records of a port device object; FALSE when
+// either is missing.
+static BOOLEAN RecordsOf(PDEVICE_OBJECT DeviceObject, DeviceContext **Context, PortContext **Port)
+{
+    *Context = GetDeviceContext(DeviceObject);
+    *Port = GetPortContext(DeviceObject);
+    return *Context != NULL && *Port != NULL;
+}
+
 NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    PortContext *port = GetPortContext(DeviceObject);
-    if (context == NULL || port == NULL) {
+    DeviceContext *context;
+    PortContext *port;
+    if (!RecordsOf(DeviceObject, &context, &port)) {
         return STATUS_INVALID_PARAMETER;
     }
     const InterfaceClassOps *ops = context->BoundClass;
@@ -132,9 +141,9 @@ NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject)
 
 NTSTATUS OpenReceive(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    PortContext *port = GetPortContext(DeviceObject);
-    if (context == NULL || port == NULL) {
+    DeviceContext *context;
+    PortContext *port;
+    if (!RecordsOf(DeviceObject, &context, &port)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (port->BulkInPipe == NULL || port->BulkOutPipe == NULL) {
@@ -168,9 +177,9 @@ NTSTATUS OpenReceive(PDEVICE_OBJECT DeviceObject)
 
 NTSTATUS RestartReceive(PDEVICE_OBJECT DeviceObject)
 {
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    PortContext *port = GetPortContext(DeviceObject);
-    if (context == NULL || port == NULL) {
+    DeviceContext *context;
+    PortContext *port;
+    if (!RecordsOf(DeviceObject, &context, &port)) {
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN claimed;
@@ -199,9 +208,9 @@ NTSTATUS StartReceive(PDEVICE_OBJECT DeviceObject)
 
 NTSTATUS HasReceiveRoom(PDEVICE_OBJECT DeviceObject, ULONG BytesInRing)
 {
-    DeviceContext *context = GetDeviceContext(DeviceObject);
-    PortContext *port = GetPortContext(DeviceObject);
-    if (context == NULL || port == NULL) {
+    DeviceContext *context;
+    PortContext *port;
+    if (!RecordsOf(DeviceObject, &context, &port)) {
         return STATUS_INVALID_PARAMETER;
     }
     PUSBD_PIPE_INFORMATION pipe = port->BulkInPipe;
