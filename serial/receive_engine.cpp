@@ -676,6 +676,20 @@ NTSTATUS ResetReceivePipe(DeviceContext *Context)
     IoSetCompletionRoutine(irp, ResetReceivePipeComplete, Context, TRUE, TRUE, TRUE);
     port->ReceiveCallback = ReceiveComplete;
 
+    // The reset goes to the default pipe, where it may wait behind a control
+    // request that only a later step of a close cancels: the kill cancels
+    // the reset too, and a reset after the kill began never goes down.
+    IoAcquireCancelSpinLock(&cancelIrql);
+    BOOLEAN allowed = !port->KillRequested;
+    if (allowed) {
+        port->ReceiveResetInLowerDriver = 1;
+    }
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (!allowed) {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        ResetReceivePipeComplete(port->DeviceObject, irp, Context);
+        return STATUS_CANCELLED;
+    }
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         return IoCallDriver(Context->LowerDeviceObject, irp);
     }
@@ -702,6 +716,7 @@ NTSTATUS ResetReceivePipeComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     port->ReceiveResetInProgress = 0;
+    port->ReceiveResetInLowerDriver = 0;
     IoReleaseCancelSpinLock(cancelIrql);
     NTSTATUS status = Irp->IoStatus.Status;
     if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
@@ -735,9 +750,13 @@ NTSTATUS TQMODEM_KillRxIrp(PDEVICE_OBJECT DeviceObject)
         for (;;) {
             IoAcquireCancelSpinLock(&cancelIrql);
             BOOLEAN inLowerDriver = port->ReceiveIrpInLowerDriver != 0;
+            BOOLEAN resetInLowerDriver = port->ReceiveResetInLowerDriver != 0;
             IoReleaseCancelSpinLock(cancelIrql);
             if (inLowerDriver) {
                 IoCancelIrp(port->ReceiveIrp);
+            }
+            if (resetInLowerDriver) {
+                IoCancelIrp(port->ReceivePipeResetIrp);
             }
             LARGE_INTEGER step;
             step.QuadPart = KILL_WAIT_STEP;

@@ -332,6 +332,7 @@ struct PortContext {
     UCHAR ReceiveIrpInLowerDriver;
     UCHAR KillRequested;
     UCHAR ReceiveResetInProgress;
+    UCHAR ReceiveResetInLowerDriver;
     UCHAR KillInProgress;
     UCHAR ReceiveInFlight;
     UCHAR InterfaceNumber;

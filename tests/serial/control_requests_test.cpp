@@ -336,7 +336,9 @@ TEST_F(ControlRequestTest, SurpriseRemovalEndsEveryRequestStillOutstanding)
     ASSERT_FALSE(classRequest->done());
     ASSERT_FALSE(wait->done());
     ASSERT_TRUE(portContext()->Poller.InFlight);
-    EXPECT_EQ(hc_->pendingRequests(port_), 2u);
+    // The poll, the class request and, behind them on the default pipe, the
+    // bulk-IN pipe reset that opens reception.
+    EXPECT_EQ(hc_->pendingRequests(port_), 3u);
 
     PortContext *port = portContext();
     unplug();
@@ -350,6 +352,7 @@ TEST_F(ControlRequestTest, SurpriseRemovalEndsEveryRequestStillOutstanding)
     machine().advanceTime(100ms);
     EXPECT_FALSE(port->Poller.InFlight);
     EXPECT_FALSE(port->Poller.Running);
+    EXPECT_FALSE(port->ReceiveInFlight);
 
     script().Kind = SERIAL_TEST_CONTROL_NONE;
     EXPECT_EQ(client.close(), STATUS_SUCCESS);
@@ -516,7 +519,10 @@ TEST_F(PollThroughDeviceTest, StopWhileThePollIsAtTheDeviceCancelsIt)
     SerialClient client = openPort();
     machine().runUntilIdle();
     EXPECT_TRUE(portContext()->Poller.InFlight);
-    EXPECT_EQ(hc_->pendingRequests(port_), 1u);
+    // The bulk-IN pipe reset that opens reception waits behind the poll on
+    // the default pipe: the close must not wait for it before it stops the
+    // poller.
+    EXPECT_EQ(hc_->pendingRequests(port_), 2u);
     EXPECT_EQ(client.close(), STATUS_SUCCESS);
     EXPECT_FALSE(portContext()->Poller.InFlight);
     EXPECT_FALSE(portContext()->Poller.Running);

@@ -4,6 +4,8 @@
 // stalls, and the one transfer in flight under restarts and kills that race.
 #include "data_path_fixture.h"
 
+#include <functional>
+
 namespace tq58::test {
 namespace {
 
@@ -177,6 +179,30 @@ TEST_F(ReceiveTest, StallIsFollowedByAPipeResetAndANewTransfer)
     EXPECT_EQ(std::vector<uint8_t>(got.end() - 2, got.end()), (std::vector<uint8_t>{4, 5}));
 }
 
+// The pipe reset waits on the default pipe, where a control request the
+// close has not reached yet may hold it for good: the close cancels it.
+TEST_F(ReceiveTest, CloseWhileThePipeResetIsAtTheDeviceCancelsIt)
+{
+    ASSERT_TRUE(plug().has_value());
+    device_->failControl(devices::ControlMatch::request(0x02, USB_REQUEST_CLEAR_FEATURE),
+                         devices::UsbFault::neverCompletes());
+    client_.emplace(openPort());
+    machine().runUntilIdle();
+    ASSERT_EQ(transfersOut(), 1u);
+    EXPECT_TRUE(portContext()->ReceiveInFlight);
+    EXPECT_EQ(client().close(), STATUS_SUCCESS);
+    EXPECT_EQ(transfersOut(), 0u);
+    EXPECT_FALSE(portContext()->ReceiveInFlight);
+    auto resets = hc_->transfers(port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    ASSERT_FALSE(resets.empty());
+    EXPECT_EQ(resets.back().endpoint, kBulkIn);
+    EXPECT_EQ(resets.back().usbdStatus, USBD_STATUS_CANCELED);
+
+    client_.emplace(openPort());
+    push({1, 2, 3});
+    EXPECT_EQ(drain(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST_F(ReceiveTest, ReopenedPortReceivesAgain)
 {
     openDataPort();
@@ -207,6 +233,38 @@ protected:
     {
         machine().spawnThread(name, [this] { portContext()->Protocol->RestartReceive(portDevice()); });
     }
+
+    // Runs the body on a thread of its own after that many yields, so that
+    // each round of a sweep meets the close at another point.
+    void afterYields(const char *name, int yields, std::function<void()> body)
+    {
+        machine().spawnThread(name, [this, yields, body = std::move(body)] {
+            for (int i = 0; i < yields; ++i)
+                machine().yield();
+            body();
+        });
+    }
+
+    // The close of a round leaves no transfer out; the next round reopens.
+    void closeLeavesNothingOutThenReopen(int round)
+    {
+        ASSERT_EQ(client().close(), STATUS_SUCCESS);
+        machine().runUntilIdle();
+        EXPECT_EQ(transfersOut(), 0u) << "round " << round;
+        EXPECT_FALSE(portContext()->ReceiveInFlight) << "round " << round;
+        EXPECT_EQ(portContext()->PacketBuffer, nullptr);
+        device_->clearFaults();
+        client_.emplace(openPort());
+        machine().runUntilIdle();
+        drain();
+    }
+
+    void closeAndUnplug()
+    {
+        client().close();
+        unplug();
+        expectNothingLeft();
+    }
 };
 
 TEST_P(ReceiveRaceTest, RestartsWhileATransferIsOutSendNoSecond)
@@ -228,22 +286,23 @@ TEST_P(ReceiveRaceTest, RestartRacingAKillSendsNothingAfterIt)
     for (int round = 0; round < 24; ++round) {
         push(pattern(600));
         ASSERT_EQ(transfersOut(), 0u) << "paused";
-        machine().spawnThread("restart", [this, round] {
-            for (int i = 0; i < round * 3; ++i)
-                machine().yield();
-            portContext()->Protocol->RestartReceive(portDevice());
-        });
-        ASSERT_EQ(client().close(), STATUS_SUCCESS);
-        machine().runUntilIdle();
-        EXPECT_EQ(transfersOut(), 0u) << "round " << round;
-        EXPECT_EQ(portContext()->PacketBuffer, nullptr);
-        client_.emplace(openPort());
-        machine().runUntilIdle();
-        drain();
+        afterYields("restart", round * 3, [this] { portContext()->Protocol->RestartReceive(portDevice()); });
+        closeLeavesNothingOutThenReopen(round);
     }
-    client().close();
-    unplug();
-    expectNothingLeft();
+    closeAndUnplug();
+}
+
+// A stall makes the completion reset the pipe from a worker; a close racing
+// that reset cancels it or keeps it from going down, and waits for its end.
+TEST_P(ReceiveRaceTest, CloseRacingAPipeResetLeavesNothingOut)
+{
+    openDataPort(PortModel::SmallRing);
+    for (int round = 0; round < 16; ++round) {
+        device_->failEndpoint(kBulkIn, devices::UsbFault::stall());
+        afterYields("stall", round, [this] { device_->pushIn(kBulkIn, {1}); });
+        closeLeavesNothingOutThenReopen(round);
+    }
+    closeAndUnplug();
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, ReceiveRaceTest,
