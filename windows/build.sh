@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DTQ58_WERROR=ON >/dev/null
-cmake --build build-windows -j4
+cmake --build build-windows -j"$(nproc)"
 ctest --test-dir build-windows --output-on-failure
 echo "package: build-windows/package"
 ls build-windows/package
