@@ -25,7 +25,7 @@ static DeviceContext *EnterGate(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS 
         return NULL;
     }
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL && context->CurrentDeviceState != PowerDeviceD0) {
-        *Status = CompleteIrpWithStatus(Irp, STATUS_DEVICE_NOT_READY);
+        *Status = CompleteRefusedIrp(context, Irp, STATUS_DEVICE_NOT_READY);
         return NULL;
     }
     return context;

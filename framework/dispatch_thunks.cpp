@@ -12,6 +12,19 @@ NTSTATUS CompleteIrpWithStatus(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
+static BOOLEAN IsPowerIrp(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER;
+}
+
+NTSTATUS CompleteRefusedIrp(DeviceContext *Context, PIRP Irp, NTSTATUS Status)
+{
+    if (IsPowerIrp(Irp)) {
+        StartNextPowerIrp(Context, Irp);
+    }
+    return CompleteIrpWithStatus(Irp, Status);
+}
+
 // The IRP must still have the stack locations the lower device needs.
 static NTSTATUS DispatchThroughTable(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Major)
 {
@@ -21,7 +34,7 @@ static NTSTATUS DispatchThroughTable(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULON
     }
     PDEVICE_OBJECT lower = context->LowerDeviceObject;
     if (lower != NULL && Irp->CurrentLocation < lower->StackSize) {
-        return CompleteIrpWithStatus(Irp, STATUS_INVALID_PARAMETER);
+        return CompleteRefusedIrp(context, Irp, STATUS_INVALID_PARAMETER);
     }
     return context->Dispatch[Major](DeviceObject, Irp);
 }
@@ -89,7 +102,14 @@ NTSTATUS DefaultDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if ((KeGetCurrentIrql() >= DISPATCH_LEVEL && context->CurrentDeviceState != PowerDeviceD0) ||
         context->LowerDeviceObject == NULL) {
-        return CompleteIrpWithStatus(Irp, STATUS_DEVICE_NOT_READY);
+        return CompleteRefusedIrp(context, Irp, STATUS_DEVICE_NOT_READY);
+    }
+    // A power IRP that meets no power handler (none installed, or the device
+    // rejects requests) still goes down the way the power manager expects.
+    if (IsPowerIrp(Irp)) {
+        StartNextPowerIrp(context, Irp);
+        IoSkipCurrentIrpStackLocation(Irp);
+        return CallPowerDriver(context, Irp);
     }
     IoSkipCurrentIrpStackLocation(Irp);
     return IoCallDriver(context->LowerDeviceObject, Irp);

@@ -33,6 +33,9 @@ VOID DeriveIdleDeviceState(DeviceContext *Context, const DEVICE_CAPABILITIES *Ca
 
 // Completes an IRP with a status and no information.
 NTSTATUS CompleteIrpWithStatus(PIRP Irp, NTSTATUS Status);
+// The same for an IRP the device refuses before any handler sees it: a
+// refused power IRP still lets the power manager send the next one.
+NTSTATUS CompleteRefusedIrp(DeviceContext *Context, PIRP Irp, NTSTATUS Status);
 
 // ---------------------------------------------------------------------------
 // Per-device dispatch: the thunks installed in the driver object, the gates

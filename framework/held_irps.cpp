@@ -8,16 +8,6 @@ static PIRP IrpOfListEntry(PLIST_ENTRY Entry)
     return CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
 }
 
-// A held power IRP that ends here without reaching the power handler still
-// lets the power manager send the device its next power IRP.
-static NTSTATUS FailHeldIrp(DeviceContext *Context, PIRP Irp, NTSTATUS Status)
-{
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-        StartNextPowerIrp(Context, Irp);
-    }
-    return CompleteIrpWithStatus(Irp, Status);
-}
-
 NTSTATUS HoldIrp(DeviceContext *Context, PIRP Irp, PDRIVER_DISPATCH Gate)
 {
     Irp->Tail.Overlay.DriverContext[0] = (PVOID)Gate;
@@ -28,7 +18,7 @@ NTSTATUS HoldIrp(DeviceContext *Context, PIRP Irp, PDRIVER_DISPATCH Gate)
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
         RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
         KeReleaseSpinLock(&Context->Lock, irql);
-        return FailHeldIrp(Context, Irp, STATUS_CANCELLED);
+        return CompleteRefusedIrp(Context, Irp, STATUS_CANCELLED);
     }
     // Marked under the lock: a canceller completes the IRP only after taking
     // the lock itself.
@@ -67,7 +57,7 @@ VOID ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject)
         }
         KeReleaseSpinLock(&context->Lock, irql);
         if (context->IoState == IO_STATE_REJECT) {
-            FailHeldIrp(context, irp, STATUS_DELETE_PENDING);
+            CompleteRefusedIrp(context, irp, STATUS_DELETE_PENDING);
         } else {
             PDRIVER_DISPATCH gate = (PDRIVER_DISPATCH)irp->Tail.Overlay.DriverContext[0];
             gate(DeviceObject, irp);
@@ -76,7 +66,7 @@ VOID ReleaseHeldIrps(PDEVICE_OBJECT DeviceObject)
     }
     KeReleaseSpinLock(&context->Lock, irql);
     while (!IsListEmpty(&cancelled)) {
-        FailHeldIrp(context, IrpOfListEntry(RemoveHeadList(&cancelled)), STATUS_CANCELLED);
+        CompleteRefusedIrp(context, IrpOfListEntry(RemoveHeadList(&cancelled)), STATUS_CANCELLED);
     }
 }
 
@@ -88,5 +78,5 @@ VOID HeldIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KeAcquireSpinLock(&context->Lock, &irql);
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&context->Lock, irql);
-    FailHeldIrp(context, Irp, STATUS_CANCELLED);
+    CompleteRefusedIrp(context, Irp, STATUS_CANCELLED);
 }

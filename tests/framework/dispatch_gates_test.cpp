@@ -360,6 +360,57 @@ TEST_F(GateTest, ThePowerGateGivesEveryPowerReferenceBack)
     EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(power.irp, device));
 }
 
+void SetDevicePowerD0(PIO_STACK_LOCATION stack)
+{
+    stack->Parameters.Power.Type = DevicePowerState;
+    stack->Parameters.Power.State.DeviceState = PowerDeviceD0;
+}
+
+// A power IRP that never meets a power handler, because the device rejects
+// requests or the personality has none, still goes down and lets the power
+// manager send the next one, once.
+TEST_F(GateTest, APowerIrpWithoutItsHandlerGoesDownAndStartsTheNext)
+{
+    for (bool withHandler : {true, false}) {
+        DriverPersonality p = RecordingPersonality();
+        if (!withHandler) {
+            p.Power = nullptr;
+            p.PowerLegacy = nullptr;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, loadDriver(p));
+        PDEVICE_OBJECT device = added();
+        sendPnp(device, IRP_MN_START_DEVICE);
+        if (withHandler)
+            sendPnp(device, IRP_MN_SURPRISE_REMOVAL);
+        size_t before = lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER);
+        SentIrp &power = send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, SetDevicePowerD0);
+        EXPECT_TRUE(power.completed) << withHandler;
+        EXPECT_EQ(before + 1, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER)) << withHandler;
+        EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(power.irp, device)) << withHandler;
+        EXPECT_EQ(0u, handled(IRP_MJ_POWER)) << withHandler;
+        EXPECT_TRUE(sendPnp(device, IRP_MN_REMOVE_DEVICE).completed);
+    }
+}
+
+// A power IRP the device refuses before any handler sees it lets the next
+// one start all the same.
+TEST_F(GateTest, ARefusedPowerIrpStartsTheNext)
+{
+    PDEVICE_OBJECT device = added();
+    sendPnp(device, IRP_MN_START_DEVICE);
+    SentIrp &shortIrp = send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, SetDevicePowerD0, 1);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, shortIrp.status);
+    EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(shortIrp.irp, device));
+
+    GetDeviceContext(device)->CurrentDeviceState = PowerDeviceD3;
+    SentIrp &atDispatch = startIrp(device, IRP_MJ_POWER, IRP_MN_SET_POWER, SetDevicePowerD0, 0, true);
+    machine.runUntilIdle();
+    EXPECT_EQ(STATUS_DEVICE_NOT_READY, atDispatch.status);
+    EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(atDispatch.irp, device));
+    EXPECT_EQ(0u, lower.count(IRP_MJ_POWER, IRP_MN_SET_POWER));
+    EXPECT_EQ(0u, handled(IRP_MJ_POWER));
+}
+
 // The power gate and the selective-suspend flag word. A power IRP that meets
 // the device in its idle device state (selective suspend in progress) and
 // would wake it marks the word with the woken bit and the system-power bit
