@@ -15,13 +15,18 @@ static VOID DeliverEarlyFailure(PDEVICE_OBJECT DeviceObject, PURB Urb, UsbReques
     Callback(DeviceObject, Urb, Context, &ioStatus, 0);
 }
 
+static VOID FreeRequestIrpAndRecord(UrbSubmitRecord *Record, PIRP Irp)
+{
+    ExFreePoolWithTag(Irp, FRAMEWORK_IRP_POOL_TAG);
+    ExFreePoolWithTag(Record, FRAMEWORK_POOL_TAG);
+}
+
 // Frees a request's IRP and record together and, for a URB, gives back its
 // I/O reference; called by whoever drops the last reference.
 static VOID FreeSubmittedRequest(UrbSubmitRecord *Record, PIRP Irp, BOOLEAN HoldsIoReference)
 {
     DeviceContext *context = HoldsIoReference ? GetDeviceContext(Record->DeviceObject) : NULL;
-    ExFreePoolWithTag(Irp, FRAMEWORK_IRP_POOL_TAG);
-    ExFreePoolWithTag(Record, FRAMEWORK_POOL_TAG);
+    FreeRequestIrpAndRecord(Record, Irp);
     if (context != NULL) {
         ReleaseIoReference(context);
     }
@@ -71,6 +76,25 @@ NTSTATUS CompletePrivateRequest(UrbSubmitRecord *Record, PIRP Irp, BOOLEAN Holds
     if (Irp->IoStatus.Status == STATUS_CANCELLED && KeReadStateTimer(&Record->Timer)) {
         Irp->IoStatus.Status = STATUS_IO_TIMEOUT;
     }
+    // With the time-out DPC out of the way nobody else touches the request:
+    // it is freed before the callback, which may release a waiter that then
+    // unloads the driver or frees what the request points into. The I/O
+    // reference is kept until the callback has returned, as before.
+    if (InterlockedCompareExchange(&Record->ReferenceCount, 0, 1) == 1) {
+        PDEVICE_OBJECT deviceObject = Record->DeviceObject;
+        PURB urb = Record->Urb;
+        UsbRequestCallback callback = Record->Callback;
+        PVOID context = Record->Context;
+        IO_STATUS_BLOCK ioStatus = Irp->IoStatus;
+        DeviceContext *deviceContext = HoldsIoReference ? GetDeviceContext(deviceObject) : NULL;
+        FreeRequestIrpAndRecord(Record, Irp);
+        callback(deviceObject, urb, context, &ioStatus, 1);
+        if (deviceContext != NULL) {
+            ReleaseIoReference(deviceContext);
+        }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // The DPC still holds the request and frees it when it lets go.
     Record->Callback(Record->DeviceObject, Record->Urb, Record->Context, &Irp->IoStatus, 1);
     if (InterlockedDecrement(&Record->ReferenceCount) == 0) {
         FreeSubmittedRequest(Record, Irp, HoldsIoReference);

@@ -24,13 +24,22 @@ struct CallbackLog {
     PURB urb = nullptr;
     Duration at{};
     size_t logSizeAtCall = 0;
+    // What the request still held when the callback ran.
+    size_t irpsAtCall = 0;
+    size_t recordsAtCall = 0;
+    LONG inFlightAtCall = 0;
 };
 
 usb::HostController *g_hc = nullptr;
 
-VOID RecordCallback(PDEVICE_OBJECT, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus, UCHAR Flag)
+VOID RecordCallback(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus, UCHAR Flag)
 {
     auto *log = static_cast<CallbackLog *>(Context);
+    const sim::Pool &pool = sim::Machine::current().pool();
+    log->irpsAtCall = pool.usageByTag(FRAMEWORK_IRP_POOL_TAG).liveBlocks;
+    log->recordsAtCall = pool.usageByTag(FRAMEWORK_POOL_TAG).liveBlocks;
+    DeviceContext *device = DeviceObject != nullptr ? GetDeviceContext(DeviceObject) : nullptr;
+    log->inFlightAtCall = device != nullptr ? device->InFlightCount : 0;
     ++log->calls;
     log->status = IoStatus->Status;
     log->information = IoStatus->Information;
@@ -224,6 +233,31 @@ TEST_F(UsbRequestEngineTest, CompletionBeforeTheTimerCancelsIt)
     EXPECT_EQ(log.at - start, std::chrono::milliseconds(10));
     expectNothingLeft();
 }
+
+// The callback may release a waiter that unloads the driver: by then the
+// private IRP and its record are already freed, while the request's I/O
+// reference still keeps the device until the callback returns. With or
+// without a timer that the completion beats.
+class CompletionFreesFirstTest : public UsbRequestEngineTest, public ::testing::WithParamInterface<LONGLONG> {};
+
+TEST_P(CompletionFreesFirstTest, TheRequestIsFreedBeforeItsCallback)
+{
+    device_->onControl(ControlMatch::request(kVendorOut, kRequest),
+                       [](const usb::UsbSetupPacket &, std::span<const uint8_t>) { return usb::UsbDeviceReply::ok(); });
+    URB urb;
+    buildVendor(&urb);
+    CallbackLog log;
+    SubmitUrbAsync(fdo_, &urb, RecordCallback, &log, GetParam());
+    machine().runUntilIdle();
+    ASSERT_EQ(log.calls, 1);
+    EXPECT_EQ(log.status, STATUS_SUCCESS);
+    EXPECT_EQ(log.irpsAtCall, 0u);
+    EXPECT_EQ(log.recordsAtCall, baselineRecords_);
+    EXPECT_EQ(log.inFlightAtCall, baselineRefs_ + 1);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, CompletionFreesFirstTest, ::testing::Values(0, 1000000));
 
 TEST_F(UsbRequestEngineTest, WithoutTimeOutARequestWaitsForever)
 {
