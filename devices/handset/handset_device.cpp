@@ -25,8 +25,7 @@ constexpr uint8_t kCdcDataClass = 0x0A;
 
 Bytes cdcHeader() { return {0x05, kCsInterface, 0x00, 0x10, 0x01}; }
 Bytes callManagement(uint8_t dataInterface) { return {0x05, kCsInterface, 0x01, 0x03, dataInterface}; }
-// Line coding, control line state and break; no comm features.
-Bytes acmDescriptor() { return {0x04, kCsInterface, 0x02, 0x06}; }
+Bytes acmDescriptor(uint8_t capabilities) { return {0x04, kCsInterface, 0x02, capabilities}; }
 
 Bytes unionDescriptor(uint8_t master, std::initializer_list<uint8_t> slaves)
 {
@@ -55,10 +54,22 @@ void append(std::vector<Bytes> &body, std::initializer_list<Bytes> parts)
     for (const Bytes &part : parts) body.push_back(part);
 }
 
-void appendDataInterface(std::vector<Bytes> &body, uint8_t number, uint8_t in, uint8_t out, uint16_t packet)
+void appendDataInterface(std::vector<Bytes> &body, uint8_t number, uint8_t in, uint8_t out, uint16_t packet,
+                         uint8_t alternate = 0)
 {
-    append(body, {d::interface(number, 0, 2, kCdcDataClass, 0, 0), d::endpoint(in, 0x02, packet),
+    append(body, {d::interface(number, alternate, 2, kCdcDataClass, 0, 0), d::endpoint(in, 0x02, packet),
                   d::endpoint(out, 0x02, packet)});
+}
+
+// The padded-framing variant names itself with an MDLM descriptor of its
+// own and the framing options in the MDLM detail descriptor behind it.
+void appendFramingDescriptors(std::vector<Bytes> &body, const HandsetAcmOptions &acm)
+{
+    if (!acm.paddedFraming) return;
+    body.push_back(mdlmDescriptor(kFramingMdlmGuid));
+    Bytes detail{static_cast<uint8_t>(3 + acm.framingDetail.size()), kCsInterface, 0x13};
+    detail.insert(detail.end(), acm.framingDetail.begin(), acm.framingDetail.end());
+    body.push_back(detail);
 }
 
 void appendMdlmFunction(std::vector<Bytes> &body, uint8_t control, uint8_t data, uint8_t in, uint8_t out,
@@ -106,19 +117,22 @@ std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &option
     const bool association = options.shape != HandsetShape::Mcpc && options.shape != HandsetShape::Whcm;
     if (association)
         body.push_back(d::association(layout.modemControlInterface, 2, kCdcClass, 0x02, 0x01));
+    const HandsetAcmOptions &acm = options.acm;
     if (options.shape == HandsetShape::Mcpc) {
         append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x88, 0x01, kModemString), cdcHeader(),
-                      callManagement(layout.modemDataInterface), acmDescriptor(),
+                      callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
                       unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
-                      mcpcModeList(0x11, {0x01, 0x02}), mcpcModeList(0x12, {0x03}),
-                      d::endpoint(layout.modemNotifyIn, 0x03, 16, 0x10)});
+                      mcpcModeList(0x11, {0x01, 0x02}), mcpcModeList(0x12, {0x03})});
     } else {
         append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x02, 0x01, kModemString), cdcHeader(),
-                      callManagement(layout.modemDataInterface), acmDescriptor(),
-                      unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
-                      d::endpoint(layout.modemNotifyIn, 0x03, 16, 0x10)});
+                      callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
+                      unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface})});
     }
-    appendDataInterface(body, layout.modemDataInterface, layout.modemDataIn, layout.modemDataOut, packet);
+    appendFramingDescriptors(body, acm);
+    body.push_back(d::endpoint(layout.modemNotifyIn, 0x03, acm.notificationPacketSize, 0x10));
+    if (acm.idleDataSetting) body.push_back(d::interface(layout.modemDataInterface, 0, 0, kCdcDataClass, 0, 0));
+    appendDataInterface(body, layout.modemDataInterface, layout.modemDataIn, layout.modemDataOut, packet,
+                        acm.idleDataSetting ? 1 : 0);
     appendMdlmFunction(body, layout.highSpeedControlInterface, layout.highSpeedDataInterface, layout.highSpeedIn,
                        layout.highSpeedOut, packet, kHighSpeedSerialMdlmGuid, kHighSpeedString);
     appendMdlmFunction(body, layout.diagnosticControlInterface, layout.diagnosticDataInterface, layout.diagnosticIn,
@@ -154,12 +168,16 @@ HandsetDevice::HandsetDevice(HandsetOptions options)
 {
     installStrings();
     installModemRequests();
+    installCommFeatureRequests();
+    if (options_.acm.paddedFraming) installFramingRequests();
     if (options_.shape == HandsetShape::Mcpc) installMcpcRequests();
     installStartRequests();
     loopBack(layout_.highSpeedOut, layout_.highSpeedIn);
     loopBack(layout_.diagnosticOut, layout_.diagnosticIn);
-    if (!options_.answerAtCommands) loopBack(layout_.modemDataOut, layout_.modemDataIn);
+    resetModem();
 }
+
+HandsetDevice::~HandsetDevice() { *alive_ = false; }
 
 void HandsetDevice::installStrings()
 {
@@ -187,63 +205,6 @@ void HandsetDevice::installStrings()
     }
 }
 
-void HandsetDevice::installModemRequests()
-{
-    const uint16_t modem = layout_.modemControlInterface;
-    // SET_LINE_CODING
-    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x20, .wIndex = modem},
-              [this](const UsbSetupPacket &, std::span<const uint8_t> out) {
-                  if (out.size() < 7) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
-                  lineCoding_.assign(out.begin(), out.begin() + 7);
-                  return UsbDeviceReply::ok();
-              });
-    // GET_LINE_CODING
-    onControl(ControlMatch{.bmRequestType = 0xA1, .bRequest = 0x21, .wIndex = modem},
-              [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  Bytes reply = lineCoding_;
-                  reply.resize(std::min<size_t>(reply.size(), setup.wLength));
-                  return UsbDeviceReply::ok(reply);
-              });
-    // SET_CONTROL_LINE_STATE: raising DTR makes the modem report DCD and DSR
-    // in a SERIAL_STATE notification, dropping it clears them.
-    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x22, .wIndex = modem},
-              [this, modem](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  bool dtrChanged = ((setup.wValue ^ controlLineState_) & 0x1) != 0;
-                  controlLineState_ = setup.wValue;
-                  if (dtrChanged) {
-                      uint8_t state = (controlLineState_ & 0x1) ? 0x03 : 0x00;
-                      pushIn(layout_.modemNotifyIn, {0xA1, 0x20, 0x00, 0x00, static_cast<uint8_t>(modem), 0x00, 0x02,
-                                                     0x00, state, 0x00});
-                  }
-                  return UsbDeviceReply::ok();
-              });
-    // SEND_BREAK
-    onControl(ControlMatch{.bmRequestType = 0x21, .bRequest = 0x23, .wIndex = modem},
-              [](const UsbSetupPacket &, std::span<const uint8_t>) { return UsbDeviceReply::ok(); });
-}
-
-// The operational-mode requests of the MCPC interface: vendor interface
-// requests (bmRequestType 0x41) whose confirmation (bmRequestType 0xC1, bNotification 0x31, the
-// request's wValue and wIndex, no data) follows on the notification pipe.
-void HandsetDevice::installMcpcRequests()
-{
-    const uint16_t modem = layout_.modemControlInterface;
-    for (uint8_t request : {uint8_t{0x60}, uint8_t{0x62}, uint8_t{0x63}}) {
-        onControl(ControlMatch{.bmRequestType = 0x41, .bRequest = request, .wIndex = modem},
-                  [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                      if (options_.refuseMcpcRequests) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
-                      mcpcRequests_.push_back(setup);
-                      if (options_.confirmMcpcRequests) {
-                          pushIn(layout_.modemNotifyIn,
-                                 {0xC1, 0x31, static_cast<uint8_t>(setup.wValue & 0xFF),
-                                  static_cast<uint8_t>(setup.wValue >> 8), static_cast<uint8_t>(setup.wIndex & 0xFF),
-                                  static_cast<uint8_t>(setup.wIndex >> 8), 0x00, 0x00});
-                      }
-                      return UsbDeviceReply::ok();
-                  });
-    }
-}
-
 // The readiness poll and the start command that some scenarios send before
 // the configuration is read and chosen.
 void HandsetDevice::installStartRequests()
@@ -264,46 +225,6 @@ void HandsetDevice::installStartRequests()
                       startCommands_.push_back({setup, Bytes(out.begin(), out.end())});
                       return UsbDeviceReply::ok();
                   });
-    }
-}
-
-tq58::usb::UsbDeviceReply HandsetDevice::outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data)
-{
-    tq58::usb::UsbDeviceReply reply = ScriptableDevice::outTransfer(endpointAddress, data);
-    if (options_.answerAtCommands && endpointAddress == layout_.modemDataOut && !reply.pending &&
-        !reply.neverCompletes && reply.status == USBD_STATUS_SUCCESS) {
-        std::size_t taken = reply.accepted ? std::min<std::size_t>(*reply.accepted, data.size()) : data.size();
-        answerAt(data.first(taken));
-    }
-    return reply;
-}
-
-void HandsetDevice::busReset()
-{
-    ScriptableDevice::busReset();
-    controlLineState_ = 0;
-    atLine_.clear();
-}
-
-// Each command line ends with a carriage return. A line starting with "AT"
-// (any case) is answered "OK", anything else "ERROR"; the modem echoes
-// nothing. An overlong line is dropped rather than kept growing.
-void HandsetDevice::answerAt(std::span<const uint8_t> data)
-{
-    constexpr std::size_t kMaxLine = 512;
-    for (uint8_t byte : data) {
-        if (byte == '\n') continue;
-        if (byte != '\r') {
-            if (atLine_.size() < kMaxLine) atLine_ += static_cast<char>(byte);
-            continue;
-        }
-        std::string line;
-        line.swap(atLine_);
-        if (line.empty()) continue;
-        bool isAt = line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
-        atCommands_.push_back(line);
-        const char *answer = isAt ? "\r\nOK\r\n" : "\r\nERROR\r\n";
-        pushIn(layout_.modemDataIn, Bytes(answer, answer + std::char_traits<char>::length(answer)));
     }
 }
 

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "handset/handset_modem_options.h"
 #include "scriptable/scriptable_device.h"
 
 namespace tq58::devices {
@@ -36,14 +38,15 @@ struct HandsetOptions {
     HandsetShape shape = HandsetShape::Default;
     std::u16string serialNumber = u"358005800000001";
     uint16_t bulkPacketSize = 64;
-    // Answer AT command lines on the modem's data pipes with "OK".
+    // Answer AT command lines on the modem's data pipes (otherwise the
+    // modem loops its data back).
     bool answerAtCommands = true;
+    HandsetAcmOptions acm;
+    HandsetAtOptions at;
     // The MCPC shape's operational-mode requests (0x60 select mode, 0x62
-    // activate, 0x63 deactivate): each is confirmed with vendor
-    // notification 0x31 on the modem's notification pipe unless the
-    // confirmations are off; refused requests are stalled.
-    bool confirmMcpcRequests = true;
-    bool refuseMcpcRequests = false;
+    // activate, 0x63 deactivate), each confirmed with vendor notification
+    // 0x31 on the modem's notification pipe.
+    HandsetMcpcOptions mcpc;
     // The readiness poll (vendor request 0x11, device to host, 3 bytes): the
     // third byte is 0 (not ready) for this many polls, then readyState;
     // -1: never ready.
@@ -94,6 +97,7 @@ HandsetLayout handsetLayout(HandsetShape shape);
 class HandsetDevice : public ScriptableDevice {
 public:
     explicit HandsetDevice(HandsetOptions options = {});
+    ~HandsetDevice() override;
 
     const HandsetOptions &options() const { return options_; }
     const HandsetLayout &layout() const { return layout_; }
@@ -109,15 +113,59 @@ public:
     int polls() const { return polls_; }
     const std::vector<HandsetStartCommand> &startCommands() const { return startCommands_; }
 
+    // The ACM function (handset_acm_function.cpp).
+    uint16_t abstractState() const { return abstractState_; }
+    uint16_t serialState() const { return serialState_; }
+    // wValue of the last SEND_BREAK (0xFFFF on, 0 off).
+    uint16_t breakState() const { return breakState_; }
+    bool framingOn() const { return framingOn_; }
+    bool bytePaddingOn() const { return bytePaddingOn_; }
+    // What the host wrote to the modem's data pipe, de-framed while framing
+    // is on, and the framing groups that lacked their pad bytes.
+    const std::vector<uint8_t> &modemData() const { return modemData_; }
+    int framingErrors() const { return framingErrors_; }
+    // SERIAL_STATE notifications: the given state, or the current one with
+    // DCD or DSR changed; a ring is one notification with bRingSignal set.
+    void pushSerialState(uint16_t state);
+    void setCarrier(bool on);
+    void setDataSetReady(bool on);
+    void ring();
+    // A class notification with wLength bytes of data after its header
+    // (wLength + 8 above 128 by default).
+    void pushOversizeNotification(uint16_t wLength = 121);
+    // A vendor notification (bmRequestType 0xC1) on the notification pipe.
+    void pushVendorNotification(uint8_t code, uint16_t wValue = 0, std::vector<uint8_t> data = {});
+    // A message on the modem's data IN pipe, padded like the modem's own.
+    void pushModemData(std::vector<uint8_t> bytes);
+
+    // The AT command interpreter (handset_at_commands.cpp).
+    bool atEcho() const { return atEcho_; }
+
+    // The operational modes (handset_mcpc.cpp): the last activation's link
+    // and mode while active, and the selected mode.
+    bool mcpcActive() const { return mcpcActive_; }
+    uint16_t mcpcLink() const { return mcpcLink_; }
+    uint8_t mcpcMode() const { return mcpcMode_; }
+    uint8_t mcpcSelectedMode() const { return mcpcSelectedMode_; }
+    void pushMcpcConfirmation(uint16_t wValue = 0);
+    void pushModeReport(uint8_t mode);
+
+    tq58::usb::UsbDeviceReply control(const UsbSetupPacket &setup, std::span<const uint8_t> out) override;
     tq58::usb::UsbDeviceReply outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override;
     void busReset() override;
 
 private:
     void installStrings();
     void installModemRequests();
+    void installCommFeatureRequests();
+    void installFramingRequests();
     void installMcpcRequests();
     void installStartRequests();
+    void takeModemData(std::span<const uint8_t> data);
+    std::vector<uint8_t> deframe(std::span<const uint8_t> data);
     void answerAt(std::span<const uint8_t> data);
+    void confirmMcpcRequest(const UsbSetupPacket &setup);
+    void resetModem();
 
     HandsetOptions options_;
     HandsetLayout layout_;
@@ -126,6 +174,21 @@ private:
     std::string atLine_;
     std::vector<std::string> atCommands_;
     std::vector<UsbSetupPacket> mcpcRequests_;
+    uint16_t abstractState_ = 0;
+    uint16_t serialState_ = 0;
+    uint16_t breakState_ = 0;
+    bool framingOn_ = false;
+    bool bytePaddingOn_ = false;
+    std::vector<uint8_t> modemData_;
+    int framingErrors_ = 0;
+    bool atEcho_ = false;
+    bool mcpcActive_ = false;
+    uint16_t mcpcLink_ = 0;
+    uint8_t mcpcMode_ = 0;
+    uint8_t mcpcSelectedMode_ = 0;
+    // Late confirmations check that the device is still there and has not
+    // been reset since they were scheduled.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int polls_ = 0;
     std::vector<HandsetStartCommand> startCommands_;
 };
