@@ -11,9 +11,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kClassOut = 0x21;   // class, interface, host to device
-constexpr uint8_t kClassIn = 0xA1;    // class, interface, device to host
-constexpr uint8_t kVendorIn = 0xC0;   // vendor, device, device to host
+constexpr uint8_t kClassOut = 0x21; // class, interface, host to device
+constexpr uint8_t kClassIn = 0xA1;  // class, interface, device to host
+constexpr uint8_t kVendorIn = 0xC0; // vendor, device, device to host
 constexpr uint8_t kVendorNotification = 0xC1;
 
 constexpr uint8_t kSetCommFeature = 0x02;
@@ -47,9 +47,15 @@ Bytes notification(uint8_t requestType, uint8_t code, uint16_t wValue, uint16_t 
     return bytes;
 }
 
-Bytes word(uint16_t value) { return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}; }
+Bytes word(uint16_t value)
+{
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
 
-UsbDeviceReply stall() { return UsbDeviceReply::failed(USBD_STATUS_STALL_PID); }
+UsbDeviceReply stall()
+{
+    return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+}
 
 UsbDeviceReply reply(Bytes bytes, uint16_t wLength)
 {
@@ -57,7 +63,7 @@ UsbDeviceReply reply(Bytes bytes, uint16_t wLength)
     return UsbDeviceReply::ok(std::move(bytes));
 }
 
-}  // namespace
+} // namespace
 
 void HandsetDevice::installModemRequests()
 {
@@ -65,31 +71,36 @@ void HandsetDevice::installModemRequests()
     auto capable = [this](uint8_t bit) { return (options_.acm.capabilities & bit) != 0; };
     onControl(ControlMatch{.bmRequestType = kClassOut, .bRequest = kSetLineCoding, .wIndex = modem},
               [this, capable](const UsbSetupPacket &, std::span<const uint8_t> out) {
-                  if (!capable(kAcmLineRequests) || out.size() < 7) return stall();
+                  if (!capable(kAcmLineRequests) || out.size() < 7)
+                      return stall();
                   lineCoding_.assign(out.begin(), out.begin() + 7);
                   return UsbDeviceReply::ok();
               });
     onControl(ControlMatch{.bmRequestType = kClassIn, .bRequest = kGetLineCoding, .wIndex = modem},
               [this, capable](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (!capable(kAcmLineRequests)) return stall();
+                  if (!capable(kAcmLineRequests))
+                      return stall();
                   return reply(lineCoding_, setup.wLength);
               });
     // Raising DTR makes the modem report DCD and DSR in a SERIAL_STATE
     // notification, dropping it clears them.
     onControl(ControlMatch{.bmRequestType = kClassOut, .bRequest = kSetControlLineState, .wIndex = modem},
               [this, capable](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (!capable(kAcmLineRequests)) return stall();
+                  if (!capable(kAcmLineRequests))
+                      return stall();
                   bool dtrChanged = ((setup.wValue ^ controlLineState_) & 0x1) != 0;
                   controlLineState_ = setup.wValue;
                   if (dtrChanged) {
                       uint16_t lines = (controlLineState_ & 0x1) ? kSerialStateDcd | kSerialStateDsr : 0;
-                      pushSerialState(static_cast<uint16_t>((serialState_ & ~(kSerialStateDcd | kSerialStateDsr)) | lines));
+                      pushSerialState(
+                          static_cast<uint16_t>((serialState_ & ~(kSerialStateDcd | kSerialStateDsr)) | lines));
                   }
                   return UsbDeviceReply::ok();
               });
     onControl(ControlMatch{.bmRequestType = kClassOut, .bRequest = kSendBreak, .wIndex = modem},
               [this, capable](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (!capable(kAcmSendBreak)) return stall();
+                  if (!capable(kAcmSendBreak))
+                      return stall();
                   breakState_ = setup.wValue;
                   return UsbDeviceReply::ok();
               });
@@ -105,18 +116,21 @@ void HandsetDevice::installCommFeatureRequests()
     };
     onControl(ControlMatch{.bmRequestType = kClassIn, .bRequest = kGetCommFeature, .wIndex = modem},
               [this, feature](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (!feature(setup)) return stall();
+                  if (!feature(setup))
+                      return stall();
                   return reply(word(abstractState_), setup.wLength);
               });
     onControl(ControlMatch{.bmRequestType = kClassOut, .bRequest = kSetCommFeature, .wIndex = modem},
               [this, feature](const UsbSetupPacket &setup, std::span<const uint8_t> out) {
-                  if (!feature(setup) || out.size() < 2) return stall();
+                  if (!feature(setup) || out.size() < 2)
+                      return stall();
                   abstractState_ = static_cast<uint16_t>(out[0] | (out[1] << 8));
                   return UsbDeviceReply::ok();
               });
     onControl(ControlMatch{.bmRequestType = kClassOut, .bRequest = kClearCommFeature, .wIndex = modem},
               [this, feature](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (!feature(setup)) return stall();
+                  if (!feature(setup))
+                      return stall();
                   abstractState_ = options_.acm.abstractState;
                   return UsbDeviceReply::ok();
               });
@@ -131,8 +145,8 @@ void HandsetDevice::installFramingRequests()
     onControl(ControlMatch{.bmRequestType = kVendorIn, .bRequest = kFramingProbe},
               [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
                   const Bytes &answer = options_.acm.framingProbeAnswer;
-                  framingOn_ = setup.wLength >= 4 &&
-                               std::equal(answer.begin(), answer.end(), std::begin(kFramingProbeOk), std::end(kFramingProbeOk));
+                  framingOn_ = setup.wLength >= 4 && std::equal(answer.begin(), answer.end(),
+                                                                std::begin(kFramingProbeOk), std::end(kFramingProbeOk));
                   return reply(answer, setup.wLength);
               });
     onControl(ControlMatch{.bmRequestType = kVendorIn, .bRequest = kFramingEnd},
@@ -188,8 +202,7 @@ void HandsetDevice::pushOversizeNotification(uint16_t wLength)
 
 void HandsetDevice::pushVendorNotification(uint8_t code, uint16_t wValue, std::vector<uint8_t> data)
 {
-    pushIn(layout_.modemNotifyIn,
-           notification(kVendorNotification, code, wValue, layout_.modemControlInterface, data));
+    pushIn(layout_.modemNotifyIn, notification(kVendorNotification, code, wValue, layout_.modemControlInterface, data));
 }
 
 // With byte padding agreed, a transfer that would end one or two bytes
@@ -199,7 +212,8 @@ void HandsetDevice::pushModemData(std::vector<uint8_t> bytes)
     const size_t packet = options_.bulkPacketSize;
     if (bytePaddingOn_ && packet != 0) {
         size_t tail = bytes.size() % packet;
-        if (tail == 1 || tail == 2) bytes.insert(bytes.end(), kBytePadding.begin(), kBytePadding.end());
+        if (tail == 1 || tail == 2)
+            bytes.insert(bytes.end(), kBytePadding.begin(), kBytePadding.end());
     }
     pushIn(layout_.modemDataIn, std::move(bytes));
 }
@@ -213,8 +227,10 @@ std::vector<uint8_t> HandsetDevice::deframe(std::span<const uint8_t> data)
     size_t at = 0;
     while (at < data.size()) {
         size_t group = std::min<size_t>(4, data.size() - at);
-        if (group < 3 || data[at] != kFramingPadByte || data[at + 1] != kFramingPadByte) ++framingErrors_;
-        for (size_t i = 2; i < group; ++i) bytes.push_back(data[at + i]);
+        if (group < 3 || data[at] != kFramingPadByte || data[at + 1] != kFramingPadByte)
+            ++framingErrors_;
+        for (size_t i = 2; i < group; ++i)
+            bytes.push_back(data[at + i]);
         at += group;
     }
     return bytes;
@@ -265,4 +281,4 @@ void HandsetDevice::resetModem()
     mcpcSelectedMode_ = 0;
 }
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

@@ -16,9 +16,12 @@ std::string upper(std::string text)
     return text;
 }
 
-Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
-}  // namespace
+} // namespace
 
 // Each command line ends with a carriage return (line feeds are ignored). The
 // echo is what the transfer carried, sent before the answers to its lines,
@@ -29,17 +32,21 @@ void HandsetDevice::answerAt(std::span<const uint8_t> data)
     constexpr std::size_t kMaxLine = 512;
     const HandsetAtOptions &at = options_.at;
     Bytes echo;
-    if (atEcho_) echo.assign(data.begin(), data.end());
+    if (atEcho_)
+        echo.assign(data.begin(), data.end());
     std::vector<Bytes> messages;
     for (uint8_t byte : data) {
-        if (byte == '\n') continue;
+        if (byte == '\n')
+            continue;
         if (byte != '\r') {
-            if (atLine_.size() < kMaxLine) atLine_ += static_cast<char>(byte);
+            if (atLine_.size() < kMaxLine)
+                atLine_ += static_cast<char>(byte);
             continue;
         }
         std::string line;
         line.swap(atLine_);
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         atCommands_.push_back(line);
         const std::string command = upper(line);
         auto own = std::find_if(at.answers.begin(), at.answers.end(),
@@ -48,8 +55,10 @@ void HandsetDevice::answerAt(std::span<const uint8_t> data)
         if (own != at.answers.end()) {
             answer = own->second;
         } else if (command.rfind("AT", 0) == 0) {
-            if (command == "ATE" || command == "ATE0") atEcho_ = false;
-            if (command == "ATE1") atEcho_ = true;
+            if (command == "ATE" || command == "ATE0")
+                atEcho_ = false;
+            if (command == "ATE1")
+                atEcho_ = true;
             answer = "\r\nOK\r\n";
         } else {
             answer = "\r\nERROR\r\n";
@@ -64,7 +73,8 @@ void HandsetDevice::answerAt(std::span<const uint8_t> data)
         else
             messages.insert(messages.begin(), std::move(echo));
     }
-    for (Bytes &message : messages) pushModemData(std::move(message));
+    for (Bytes &message : messages)
+        pushModemData(std::move(message));
 }
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

@@ -25,7 +25,10 @@ constexpr uint8_t kCdcDataClass = 0x0A;
 
 Bytes cdcHeader() { return {0x05, kCsInterface, 0x00, 0x10, 0x01}; }
 Bytes callManagement(uint8_t dataInterface) { return {0x05, kCsInterface, 0x01, 0x03, dataInterface}; }
-Bytes acmDescriptor(uint8_t capabilities) { return {0x04, kCsInterface, 0x02, capabilities}; }
+Bytes acmDescriptor(uint8_t capabilities)
+{
+    return {0x04, kCsInterface, 0x02, capabilities};
+}
 
 Bytes unionDescriptor(uint8_t master, std::initializer_list<uint8_t> slaves)
 {
@@ -65,7 +68,8 @@ void appendDataInterface(std::vector<Bytes> &body, uint8_t number, uint8_t in, u
 // own and the framing options in the MDLM detail descriptor behind it.
 void appendFramingDescriptors(std::vector<Bytes> &body, const HandsetAcmOptions &acm)
 {
-    if (!acm.paddedFraming) return;
+    if (!acm.paddedFraming)
+        return;
     body.push_back(mdlmDescriptor(kFramingMdlmGuid));
     Bytes detail{static_cast<uint8_t>(3 + acm.framingDetail.size()), kCsInterface, 0x13};
     detail.insert(detail.end(), acm.framingDetail.begin(), acm.framingDetail.end());
@@ -119,18 +123,19 @@ std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &option
         body.push_back(d::association(layout.modemControlInterface, 2, kCdcClass, 0x02, 0x01));
     const HandsetAcmOptions &acm = options.acm;
     if (options.shape == HandsetShape::Mcpc) {
-        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x88, 0x01, kModemString), cdcHeader(),
-                      callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
+        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x88, 0x01, kModemString),
+                      cdcHeader(), callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
                       unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface}),
                       mcpcModeList(0x11, {0x01, 0x02}), mcpcModeList(0x12, {0x03})});
     } else {
-        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x02, 0x01, kModemString), cdcHeader(),
-                      callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
+        append(body, {d::interface(layout.modemControlInterface, 0, 1, kCdcClass, 0x02, 0x01, kModemString),
+                      cdcHeader(), callManagement(layout.modemDataInterface), acmDescriptor(acm.capabilities),
                       unionDescriptor(layout.modemControlInterface, {layout.modemDataInterface})});
     }
     appendFramingDescriptors(body, acm);
     body.push_back(d::endpoint(layout.modemNotifyIn, 0x03, acm.notificationPacketSize, 0x10));
-    if (acm.idleDataSetting) body.push_back(d::interface(layout.modemDataInterface, 0, 0, kCdcDataClass, 0, 0));
+    if (acm.idleDataSetting)
+        body.push_back(d::interface(layout.modemDataInterface, 0, 0, kCdcDataClass, 0, 0));
     appendDataInterface(body, layout.modemDataInterface, layout.modemDataIn, layout.modemDataOut, packet,
                         acm.idleDataSetting ? 1 : 0);
     appendMdlmFunction(body, layout.highSpeedControlInterface, layout.highSpeedDataInterface, layout.highSpeedIn,
@@ -169,7 +174,8 @@ HandsetDevice::HandsetDevice(HandsetOptions options)
     installStrings();
     installModemRequests();
     installCommFeatureRequests();
-    if (options_.acm.paddedFraming) installFramingRequests();
+    if (options_.acm.paddedFraming)
+        installFramingRequests();
     if (options_.shape == HandsetShape::Mcpc) installMcpcRequests();
     installStartRequests();
     loopBack(layout_.highSpeedOut, layout_.highSpeedIn);
@@ -177,7 +183,10 @@ HandsetDevice::HandsetDevice(HandsetOptions options)
     resetModem();
 }
 
-HandsetDevice::~HandsetDevice() { *alive_ = false; }
+HandsetDevice::~HandsetDevice()
+{
+    *alive_ = false;
+}
 
 void HandsetDevice::installStrings()
 {

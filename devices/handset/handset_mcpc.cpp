@@ -16,7 +16,7 @@ constexpr uint8_t kDeactivate = 0x63;
 constexpr uint8_t kModeReport = 0x30;
 constexpr uint8_t kConfirmation = 0x31;
 
-}  // namespace
+} // namespace
 
 void HandsetDevice::installMcpcRequests()
 {
@@ -24,7 +24,8 @@ void HandsetDevice::installMcpcRequests()
     for (uint8_t request : {kSelectMode, kActivate, kDeactivate}) {
         onControl(ControlMatch{.bmRequestType = kVendorInterfaceOut, .bRequest = request, .wIndex = modem},
                   [this](const UsbSetupPacket &setup, std::span<const uint8_t> out) {
-                      if (options_.mcpc.stall) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                      if (options_.mcpc.stall)
+                          return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
                       mcpcRequests_.push_back(setup);
                       switch (setup.bRequest) {
                       case kActivate:
@@ -52,7 +53,8 @@ void HandsetDevice::installMcpcRequests()
 void HandsetDevice::confirmMcpcRequest(const UsbSetupPacket &setup)
 {
     const HandsetMcpcOptions &mcpc = options_.mcpc;
-    if (mcpc.reportModeOnSelect && setup.bRequest == kSelectMode) pushModeReport(static_cast<uint8_t>(setup.wValue));
+    if (mcpc.reportModeOnSelect && setup.bRequest == kSelectMode)
+        pushModeReport(static_cast<uint8_t>(setup.wValue));
     switch (mcpc.confirmation) {
     case McpcConfirmation::Immediate:
         pushMcpcConfirmation(setup.wValue);
@@ -62,7 +64,8 @@ void HandsetDevice::confirmMcpcRequest(const UsbSetupPacket &setup)
             machine->scheduler().callAfter(
                 mcpc.confirmationDelay,
                 [this, alive = alive_, resets = busResets(), wValue = setup.wValue] {
-                    if (*alive && busResets() == resets) pushMcpcConfirmation(wValue);
+                    if (*alive && busResets() == resets)
+                        pushMcpcConfirmation(wValue);
                 },
                 "handset: late MCPC confirmation");
         }
@@ -72,9 +75,15 @@ void HandsetDevice::confirmMcpcRequest(const UsbSetupPacket &setup)
     }
 }
 
-void HandsetDevice::pushMcpcConfirmation(uint16_t wValue) { pushVendorNotification(kConfirmation, wValue); }
+void HandsetDevice::pushMcpcConfirmation(uint16_t wValue)
+{
+    pushVendorNotification(kConfirmation, wValue);
+}
 
-void HandsetDevice::pushModeReport(uint8_t mode) { pushVendorNotification(kModeReport, mode); }
+void HandsetDevice::pushModeReport(uint8_t mode)
+{
+    pushVendorNotification(kModeReport, mode);
+}
 
 // The unsolicited confirmation goes out as soon as the host configures the
 // handset, before any request.
@@ -88,4 +97,4 @@ tq58::usb::UsbDeviceReply HandsetDevice::control(const UsbSetupPacket &setup, st
     return result;
 }
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

@@ -13,13 +13,13 @@
 namespace tq58::devices {
 
 // bmCapabilities bits of the ACM functional descriptor.
-inline constexpr uint8_t kAcmCommFeatures = 0x01;     // Set/Get/Clear_Comm_Feature
-inline constexpr uint8_t kAcmLineRequests = 0x02;     // line coding, control line state, SERIAL_STATE
-inline constexpr uint8_t kAcmSendBreak = 0x04;        // SEND_BREAK
+inline constexpr uint8_t kAcmCommFeatures = 0x01; // Set/Get/Clear_Comm_Feature
+inline constexpr uint8_t kAcmLineRequests = 0x02; // line coding, control line state, SERIAL_STATE
+inline constexpr uint8_t kAcmSendBreak = 0x04;    // SEND_BREAK
 
 // SERIAL_STATE bits.
-inline constexpr uint16_t kSerialStateDcd = 0x0001;   // bRxCarrier
-inline constexpr uint16_t kSerialStateDsr = 0x0002;   // bTxCarrier
+inline constexpr uint16_t kSerialStateDcd = 0x0001; // bRxCarrier
+inline constexpr uint16_t kSerialStateDsr = 0x0002; // bTxCarrier
 inline constexpr uint16_t kSerialStateBreak = 0x0004;
 inline constexpr uint16_t kSerialStateRing = 0x0008;
 
@@ -75,9 +75,9 @@ struct HandsetAtOptions {
 };
 
 enum class McpcConfirmation {
-    Immediate,  // vendor notification 0x31 as soon as the request is taken
-    Late,       // the same after `confirmationDelay` of virtual time
-    None,       // no confirmation
+    Immediate, // vendor notification 0x31 as soon as the request is taken
+    Late,      // the same after `confirmationDelay` of virtual time
+    None,      // no confirmation
 };
 
 struct HandsetMcpcOptions {
@@ -92,4 +92,4 @@ struct HandsetMcpcOptions {
     bool reportModeOnSelect = false;
 };
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

@@ -25,7 +25,15 @@ constexpr USHORT kAbstractState = 1;
 
 std::vector<uint8_t> serialState(uint16_t interface, uint16_t state)
 {
-    return {0xA1, 0x20, 0x00, 0x00, static_cast<uint8_t>(interface), 0x00, 0x02, 0x00, static_cast<uint8_t>(state),
+    return {0xA1,
+            0x20,
+            0x00,
+            0x00,
+            static_cast<uint8_t>(interface),
+            0x00,
+            0x02,
+            0x00,
+            static_cast<uint8_t>(state),
             static_cast<uint8_t>(state >> 8)};
 }
 
@@ -57,7 +65,7 @@ protected:
 TEST_F(HandsetAcm, LineCodingAndControlLinesReachTheModem)
 {
     plug();
-    std::vector<uint8_t> coding{0x00, 0x10, 0x0E, 0x00, 0x02, 0x02, 0x07};  // 921600, 2 stop bits, even, 7 bits
+    std::vector<uint8_t> coding{0x00, 0x10, 0x0E, 0x00, 0x02, 0x02, 0x07}; // 921600, 2 stop bits, even, 7 bits
     EXPECT_EQ(classOut(kSetLineCoding, 0, coding).status, STATUS_SUCCESS);
     EXPECT_EQ(handset().lineCoding(), coding);
     EXPECT_EQ(classIn(kGetLineCoding, 0, 7).data, coding);
@@ -115,13 +123,14 @@ TEST_P(HandsetAcmCapabilities, RequestsWithoutTheirBitStall)
     EXPECT_EQ(outcome(classOut(kClearCommFeature, kAbstractState)), c.commFeatures);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, HandsetAcmCapabilities,
-                         ::testing::Values(CapabilityCase{"Default", kAcmLineRequests | kAcmSendBreak, true, true, false},
-                                           CapabilityCase{"CommFeatures", kAcmCommFeatures | kAcmLineRequests | kAcmSendBreak,
-                                                          true, true, true},
-                                           CapabilityCase{"CommFeaturesOnly", kAcmCommFeatures, false, false, true},
-                                           CapabilityCase{"None", 0, false, false, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bits, HandsetAcmCapabilities,
+    ::testing::Values(CapabilityCase{"Default", kAcmLineRequests | kAcmSendBreak, true, true, false},
+                      CapabilityCase{"CommFeatures", kAcmCommFeatures | kAcmLineRequests | kAcmSendBreak, true, true,
+                                     true},
+                      CapabilityCase{"CommFeaturesOnly", kAcmCommFeatures, false, false, true},
+                      CapabilityCase{"None", 0, false, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HandsetAcm, AbstractStateIsReadWrittenAndCleared)
 {
@@ -169,7 +178,7 @@ TEST_F(HandsetAcm, SerialStateHelpersFollowTheLines)
         {[](HandsetDevice &h) { h.ring(); }, kSerialStateDcd | kSerialStateDsr | kSerialStateRing,
          kSerialStateDcd | kSerialStateDsr},
         {[](HandsetDevice &h) { h.setCarrier(false); }, kSerialStateDsr, kSerialStateDsr},
-        {[](HandsetDevice &h) { h.pushSerialState(0x0040); }, 0x0040, 0x0040},  // an overrun
+        {[](HandsetDevice &h) { h.pushSerialState(0x0040); }, 0x0040, 0x0040}, // an overrun
         {[](HandsetDevice &h) { h.setDataSetReady(false); }, 0x0040, 0x0040},
     };
     for (const Step &step : steps) {
@@ -187,12 +196,14 @@ TEST_F(HandsetAcm, OversizeAndVendorNotifications)
     // 8 header bytes and 121 data bytes: 16 full packets and a short one.
     auto packets = readNotificationPackets();
     ASSERT_EQ(packets.size(), 17u);
-    EXPECT_EQ(packets[0], (std::vector<uint8_t>{0xA1, 0x20, 0x00, 0x00, static_cast<uint8_t>(modemInterface()), 0x00, 121, 0x00}));
+    EXPECT_EQ(packets[0],
+              (std::vector<uint8_t>{0xA1, 0x20, 0x00, 0x00, static_cast<uint8_t>(modemInterface()), 0x00, 121, 0x00}));
     EXPECT_EQ(packets[1][0], kSerialStateDcd | kSerialStateDsr | kSerialStateRing);
     EXPECT_EQ(packets[16].size(), 1u);
     packets = readNotificationPackets();
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0], (std::vector<uint8_t>{0xC1, 0x45, 0x34, 0x12, static_cast<uint8_t>(modemInterface()), 0x00, 0x01, 0x00}));
+    EXPECT_EQ(packets[0],
+              (std::vector<uint8_t>{0xC1, 0x45, 0x34, 0x12, static_cast<uint8_t>(modemInterface()), 0x00, 0x01, 0x00}));
     EXPECT_EQ(packets[1], std::vector<uint8_t>{0xAA});
 }
 
@@ -225,5 +236,5 @@ TEST_F(HandsetAcm, BusResetReturnsTheModemToPowerUp)
     EXPECT_EQ(handset().breakState(), 0);
 }
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test

@@ -88,5 +88,5 @@ TEST_F(HandsetAtModes, EchoStartsAgainAfterABusReset)
     EXPECT_TRUE(handset().atEcho());
 }
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test

@@ -221,5 +221,5 @@ TEST_F(HandsetFraming, AnswersArePaddedOnceAgreed)
     EXPECT_FALSE(handset().bytePaddingOn());
 }
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test

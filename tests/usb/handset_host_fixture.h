@@ -48,7 +48,7 @@ protected:
         pdo_ = hc().pdo(hc().connect(handset_));
         ASSERT_NE(pdo_, nullptr);
         config_ = handset_->configurations()[0];
-        std::map<uint8_t, std::map<uint8_t, ULONG>> pipesPerSetting;  // interface -> setting -> pipes
+        std::map<uint8_t, std::map<uint8_t, ULONG>> pipesPerSetting; // interface -> setting -> pipes
         uint8_t number = 0, alternate = 0;
         for (size_t at = 0; at + 2 <= config_.size() && config_[at] >= 2; at += config_[at]) {
             if (config_[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
@@ -126,7 +126,8 @@ protected:
     {
         std::vector<uint8_t> buffer(length);
         UrbBuffer urb;
-        BuildBulk(urb.get(), pipe(endpoint), buffer.data(), length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        BuildBulk(urb.get(), pipe(endpoint), buffer.data(), length,
+                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
         SentRequest &sent = submit(urb.get());
         TransferResult result;
         result.done = machine().runUntil([&] { return sent.done; }, wait);
@@ -211,4 +212,4 @@ private:
     std::map<uint8_t, USBD_PIPE_INFORMATION> pipes_;
 };
 
-}  // namespace tq58::test
+} // namespace tq58::test

@@ -32,8 +32,14 @@ protected:
     }
     Bytes vendorNotification(uint8_t code, uint16_t wValue)
     {
-        return {0xC1, code, static_cast<uint8_t>(wValue), static_cast<uint8_t>(wValue >> 8),
-                static_cast<uint8_t>(modemInterface()), 0x00, 0x00, 0x00};
+        return {0xC1,
+                code,
+                static_cast<uint8_t>(wValue),
+                static_cast<uint8_t>(wValue >> 8),
+                static_cast<uint8_t>(modemInterface()),
+                0x00,
+                0x00,
+                0x00};
     }
     TransferResult readNotification(Duration wait = std::chrono::milliseconds(100))
     {
@@ -99,15 +105,16 @@ TEST_P(HandsetMcpcConfirmation, ComesAsConfigured)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HandsetMcpcConfirmation,
-    ::testing::Values(ConfirmationCase{"Immediate", {}, STATUS_SUCCESS, Duration::zero()},
-                      ConfirmationCase{"Late", {.confirmation = McpcConfirmation::Late}, STATUS_SUCCESS,
-                                       std::chrono::milliseconds(1500)},
-                      ConfirmationCase{"LateByTwoSeconds",
-                                       {.confirmation = McpcConfirmation::Late,
-                                        .confirmationDelay = std::chrono::milliseconds(2000)},
-                                       STATUS_SUCCESS, std::chrono::milliseconds(2000)},
-                      ConfirmationCase{"None", {.confirmation = McpcConfirmation::None}, STATUS_SUCCESS, std::nullopt},
-                      ConfirmationCase{"Stalled", {.stall = true}, STATUS_UNSUCCESSFUL, std::nullopt}),
+    ::testing::Values(
+        ConfirmationCase{"Immediate", {}, STATUS_SUCCESS, Duration::zero()},
+        ConfirmationCase{
+            "Late", {.confirmation = McpcConfirmation::Late}, STATUS_SUCCESS, std::chrono::milliseconds(1500)},
+        ConfirmationCase{"LateByTwoSeconds",
+                         {.confirmation = McpcConfirmation::Late, .confirmationDelay = std::chrono::milliseconds(2000)},
+                         STATUS_SUCCESS,
+                         std::chrono::milliseconds(2000)},
+        ConfirmationCase{"None", {.confirmation = McpcConfirmation::None}, STATUS_SUCCESS, std::nullopt},
+        ConfirmationCase{"Stalled", {.stall = true}, STATUS_UNSUCCESSFUL, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HandsetMcpc, ALateConfirmationDiesWithAReset)
@@ -145,5 +152,5 @@ TEST_F(HandsetMcpc, AnUnsolicitedConfirmationWaitsAfterConfiguration)
     EXPECT_EQ(readNotification().data, vendorNotification(0x30, 0x0005));
 }
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test
