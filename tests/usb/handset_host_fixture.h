@@ -28,16 +28,14 @@ struct TransferResult {
     std::vector<uint8_t> data;
 };
 
-class HandsetHostTest : public MachineTest {
+class HandsetHostTest : public UsbHostTest {
 protected:
     void TearDown() override
     {
-        sent_.clear();
         handset_.reset();
-        MachineTest::TearDown();
+        UsbHostTest::TearDown();
     }
 
-    usb::HostController &hc() { return machine().component<usb::HostController>(); }
     HandsetDevice &handset() { return *handset_; }
 
     // Plugs in a handset and selects its configuration, each interface in
@@ -45,8 +43,8 @@ protected:
     void plug(HandsetOptions options = {}, std::map<uint8_t, uint8_t> alternates = {})
     {
         handset_ = std::make_shared<HandsetDevice>(std::move(options));
-        pdo_ = hc().pdo(hc().connect(handset_));
-        ASSERT_NE(pdo_, nullptr);
+        device_ = handset_;
+        UsbHostTest::plug();
         config_ = handset_->configurations()[0];
         std::map<uint8_t, std::map<uint8_t, ULONG>> pipesPerSetting; // interface -> setting -> pipes
         uint8_t number = 0, alternate = 0;
@@ -178,38 +176,25 @@ protected:
 
     uint16_t modemInterface() { return handset().layout().modemControlInterface; }
 
-    USBD_PIPE_HANDLE pipe(uint8_t address) const
+    const USBD_PIPE_INFORMATION &pipeInformation(uint8_t address)
     {
-        auto it = pipes_.find(address);
-        return it == pipes_.end() ? nullptr : it->second.PipeHandle;
+        auto it =
+            std::find_if(pipes_.begin(), pipes_.end(), [&](const auto &p) { return p.EndpointAddress == address; });
+        EXPECT_NE(it, pipes_.end());
+        return *it;
     }
-    const USBD_PIPE_INFORMATION &pipeInformation(uint8_t address) { return pipes_.at(address); }
 
 private:
-    SentRequest &submit(PURB urb)
-    {
-        sent_.push_back(SendInternalIoctl(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb));
-        return *sent_.back();
-    }
-    NTSTATUS run(PURB urb)
-    {
-        SentRequest &sent = submit(urb);
-        machine().runUntil([&] { return sent.done; }, std::chrono::seconds(10));
-        EXPECT_TRUE(sent.done);
-        return sent.status;
-    }
+    // A selection replaces the pipes of the endpoints it opens.
     void notePipes(PUSBD_INTERFACE_INFORMATION entry)
     {
-        for (ULONG i = 0; i < entry->NumberOfPipes; ++i)
-            pipes_[entry->Pipes[i].EndpointAddress] = entry->Pipes[i];
+        for (ULONG i = 0; i < entry->NumberOfPipes; ++i) {
+            std::erase_if(pipes_, [&](const auto &p) { return p.EndpointAddress == entry->Pipes[i].EndpointAddress; });
+            pipes_.push_back(entry->Pipes[i]);
+        }
     }
 
     std::shared_ptr<HandsetDevice> handset_;
-    PDEVICE_OBJECT pdo_ = nullptr;
-    std::vector<std::unique_ptr<SentRequest>> sent_;
-    std::vector<uint8_t> config_;
-    USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
-    std::map<uint8_t, USBD_PIPE_INFORMATION> pipes_;
 };
 
 } // namespace tq58::test
