@@ -100,6 +100,10 @@ public:
     ~HandsetDevice() override;
 
     const HandsetOptions &options() const { return options_; }
+    // The AT and MCPC behaviour may change while the handset is plugged in,
+    // taking effect with the next command or request.
+    HandsetAtOptions &atOptions() { return options_.at; }
+    HandsetMcpcOptions &mcpcOptions() { return options_.mcpc; }
     const HandsetLayout &layout() const { return layout_; }
 
     // The last line coding and control line state the host set on the modem.

@@ -77,6 +77,21 @@ TEST_F(HandsetAtModes, WithoutTheInterpreterTheModemLoopsBack)
     EXPECT_TRUE(handset().atCommands().empty());
 }
 
+TEST_F(HandsetAtModes, AnswersChangeWhilePluggedIn)
+{
+    plug();
+    const uint8_t out = handset().layout().modemDataOut;
+    ASSERT_EQ(write(out, std::string("ATI\r")), STATUS_SUCCESS);
+    EXPECT_EQ(modemText(), "\r\nOK\r\n");
+    handset().atOptions().answers = {{"ATI", "\r\nK5\r\n\r\nOK\r\n"}};
+    handset().atOptions().echoWithAnswer = true;
+    handset().atOptions().echo = true; // the power-up echo: no effect until a reset
+    ASSERT_EQ(write(out, std::string("ATI\r")), STATUS_SUCCESS);
+    EXPECT_EQ(modemText(), "\r\nK5\r\n\r\nOK\r\n");
+    handset().busReset();
+    EXPECT_TRUE(handset().atEcho());
+}
+
 TEST_F(HandsetAtModes, EchoStartsAgainAfterABusReset)
 {
     HandsetOptions options;

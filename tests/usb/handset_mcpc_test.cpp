@@ -117,6 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmationCase{"Stalled", {.stall = true}, STATUS_UNSUCCESSFUL, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(HandsetMcpc, ConfirmationsChangeWhilePluggedIn)
+{
+    plugMcpc();
+    EXPECT_EQ(request(kActivate, 0x0001, {0x02, 0x01}).status, STATUS_SUCCESS);
+    EXPECT_EQ(readNotification().data, vendorNotification(0x31, 0x0001));
+    handset().mcpcOptions().confirmation = McpcConfirmation::None;
+    EXPECT_EQ(request(kDeactivate, 0x0001).status, STATUS_SUCCESS);
+    EXPECT_FALSE(handset().mcpcActive());
+    EXPECT_FALSE(readNotification(std::chrono::seconds(2)).done);
+    handset().mcpcOptions().stall = true;
+    EXPECT_EQ(request(kActivate, 0x0001, {0x02, 0x01}).usbd, USBD_STATUS_STALL_PID);
+    EXPECT_FALSE(handset().mcpcActive());
+}
+
 TEST_F(HandsetMcpc, ALateConfirmationDiesWithAReset)
 {
     plugMcpc({.confirmation = McpcConfirmation::Late});
