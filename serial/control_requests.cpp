@@ -406,6 +406,12 @@ NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, US
     return SendControlRequestSync(Port, UrbFunction, USBD_TRANSFER_DIRECTION_IN, Request, Value, Index, Buffer, Length);
 }
 
+NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
+                               ULONG Length, USHORT UrbFunction)
+{
+    return SendControlRequestSync(Port, UrbFunction, 0, Request, Value, Index, Buffer, Length);
+}
+
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length)
 {
     return SendControlRequestSync(Port, URB_FUNCTION_CLASS_INTERFACE, 0, Request, COMM_FEATURE_ABSTRACT_STATE, Index,

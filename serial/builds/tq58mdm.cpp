@@ -1,12 +1,13 @@
 // The tq58mdm build of the serial port driver: the handset's modem function and the two USB-serial adapters.
 #include "serial.h"
+#include "klsi_protocol.h"
 
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\tq58mdm###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58mdm###";
 
-// The device protocols bind here as they are added to the driver; until
-// then the build binds no interface.
+// The device protocols bind here as they are added to the driver.
 const InterfaceBinding SerialInterfaceBindings[] = {
+    {&PlainInterfaceClass, &KlsiSerialProtocol, KlsiProbe, KlsiAttach, KlsiDetach, {NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
 };
 
