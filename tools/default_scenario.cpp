@@ -6,6 +6,7 @@
 
 #include "handset/handset_device.h"
 #include "kernel/machine.h"
+#include "klsi_exchange.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/power_log.h"
 #include "kernel/registry_store.h"
@@ -88,13 +89,25 @@ int runDefaultScenario(const SimulatorOptions &options)
     size_t reportsShown = 0;
     printReports(pnp, reportsShown);
 
-    printSection("handset plugged in");
-    devices::HandsetOptions handset;
-    handset.shape = options.handsetShape;
-    uint32_t port = controller.connect(std::make_shared<devices::HandsetDevice>(handset));
+    printSection(options.klsiConverter ? "KLSI converter plugged in" : "handset plugged in");
+    std::shared_ptr<devices::KlsiDevice> converter;
+    uint32_t port = 0;
+    if (options.klsiConverter) {
+        converter = std::make_shared<devices::KlsiDevice>();
+        port = controller.connect(converter);
+    } else {
+        devices::HandsetOptions handset;
+        handset.shape = options.handsetShape;
+        port = controller.connect(std::make_shared<devices::HandsetDevice>(handset));
+    }
     pnp.waitUntilIdle();
     std::printf("%s", pnp.describeDeviceTree().c_str());
     printReports(pnp, reportsShown);
+    if (converter) {
+        printSection("exchange through the converter's loopback");
+        showKlsiExchange(machine, *converter);
+        printReports(pnp, reportsShown);
+    }
     if (options.sleep) {
         sleepAndResume(machine, pnp);
         printReports(pnp, reportsShown);
@@ -104,17 +117,22 @@ int runDefaultScenario(const SimulatorOptions &options)
         printTransferLog(controller.transferLog());
     }
 
-    printSection("handset unplugged");
+    printSection(options.klsiConverter ? "KLSI converter unplugged" : "handset unplugged");
     controller.disconnect(port);
     pnp.waitUntilIdle();
     std::printf("%s", pnp.describeDeviceTree().c_str());
     printReports(pnp, reportsShown);
 
     // The administrator then runs the uninstaller on the same machine, which
-    // sees the driver the PnP manager installed for the handset.
-    printSection("uninstaller");
-    PrepareWindowsForUninstaller(machine, kUninstallerWindowsCode);
-    int exitCode = RunUninstallerOn(machine, "", kUninstallerModulePath);
+    // sees the driver the PnP manager installed for the handset. The
+    // uninstaller removes the handset's installation only, so the converter
+    // scenario ends here.
+    int exitCode = 0;
+    if (!options.klsiConverter) {
+        printSection("uninstaller");
+        PrepareWindowsForUninstaller(machine, kUninstallerWindowsCode);
+        exitCode = RunUninstallerOn(machine, "", kUninstallerModulePath);
+    }
 
     std::printf("\nvirtual time: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(machine.now()).count()));

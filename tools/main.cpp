@@ -18,7 +18,8 @@ void printUsage()
         "options:\n"
         "  --seed N          seed of the scheduler's choices (default 0: fixed order)\n"
         "  --os-version N    the OsVersionCode the support drivers report (default 12)\n"
-        "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps\n"
+        "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps; or klsi, the\n"
+        "                    KLSI USB-serial converter, with a short exchange through its loopback\n"
         "  --transfer-log    print every USB transfer\n"
         "  --sleep           with the handset plugged in, sleep (S3) and resume, printing the power IRPs\n"
         "  --bus-setting NAME=VALUE\n"
@@ -64,6 +65,8 @@ int main(int argc, char **argv)
                 options.handsetShape = HandsetShape::Audio;
             } else if (shape == "gaps") {
                 options.handsetShape = HandsetShape::InterfaceGaps;
+            } else if (shape == "klsi") {
+                options.klsiConverter = true;
             } else {
                 std::fprintf(stderr, "tq58sim: unknown device %s (try --help)\n", shape.c_str());
                 return 2;

@@ -16,6 +16,8 @@ struct SimulatorOptions {
     bool transferLog = false;
     bool sleep = false;
     devices::HandsetShape handsetShape = devices::HandsetShape::Default;
+    // --device klsi: the KLSI USB-serial converter instead of the handset.
+    bool klsiConverter = false;
     // DWORD values preset in the bus device's driver key before it starts:
     // a name, optionally after a path below the key, and its value.
     std::vector<std::pair<std::string, uint32_t>> busSettings;
