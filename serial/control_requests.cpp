@@ -406,8 +406,8 @@ NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, US
     return SendControlRequestSync(Port, UrbFunction, USBD_TRANSFER_DIRECTION_IN, Request, Value, Index, Buffer, Length);
 }
 
-NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
-                               ULONG Length, USHORT UrbFunction)
+NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
+                               USHORT UrbFunction)
 {
     return SendControlRequestSync(Port, UrbFunction, 0, Request, Value, Index, Buffer, Length);
 }

@@ -27,7 +27,8 @@
 #define KLSI_REGISTER_ENABLE_BIT 0x2000u
 
 // SET_HANDFLOW bits the chip cannot honour (refused with strict handflow).
-#define KLSI_STRICT_CONTROL_BITS (SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE | SERIAL_DSR_HANDSHAKE | SERIAL_DCD_HANDSHAKE)
+#define KLSI_STRICT_CONTROL_BITS                                                                                       \
+    (SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE | SERIAL_DSR_HANDSHAKE | SERIAL_DCD_HANDSHAKE)
 #define KLSI_STRICT_FLOW_BITS                                                                                          \
     (SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE | SERIAL_ERROR_CHAR | SERIAL_NULL_STRIPPING | SERIAL_BREAK_CHAR)
 #define KLSI_RTS_HANDSHAKE_BIT 0x80u
@@ -36,8 +37,10 @@
 // The generations.
 
 #define KLSI_COMMPROP(maxBaud, settableData, settableStopParity, text)                                                 \
-    {100,        0x0100,     0x00000001, 0, 4096, 4096, (maxBaud), 0x00000001, 0x000000C7, 0x0000000F, 0x10067F60,   \
-     (settableData), (settableStopParity), 4096, 4096, 0, 0, text}
+    {                                                                                                                  \
+        100, 0x0100, 0x00000001, 0, 4096, 4096, (maxBaud), 0x00000001, 0x000000C7, 0x0000000F, 0x10067F60,             \
+            (settableData), (settableStopParity), 4096, 4096, 0, 0, text                                               \
+    }
 
 static const KlsiCommProp KlsiCommPropV1 = KLSI_COMMPROP(0x00020000, 0x0008, 0x0101, L"KLSI USB Serial V1.0");
 static const KlsiCommProp KlsiCommPropV2 = KLSI_COMMPROP(0x00020000, 0x000F, 0x0F05, L"KLSI USB Serial V2.0");
@@ -442,8 +445,7 @@ static NTSTATUS KlsiSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Co
     if (record->SuppressSetFlowControl) {
         return KlsiSendControlLines(DeviceObject, Irp);
     }
-    return SendVendorOutRequest(port, Irp, KLSI_REQUEST_SET_FLOW_CONTROL, mode, NULL, 0, NULL,
-                                MapControlRequestStatus);
+    return SendVendorOutRequest(port, Irp, KLSI_REQUEST_SET_FLOW_CONTROL, mode, NULL, 0, NULL, MapControlRequestStatus);
 }
 
 // The chip reports the lines in the high nibble of the first byte; a reply
@@ -481,8 +483,7 @@ static NTSTATUS KlsiGetProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR 
     }
     PortContext *port = GetPortContext(DeviceObject);
     PSERIAL_COMMPROP answer = (PSERIAL_COMMPROP)Irp->AssociatedIrp.SystemBuffer;
-    CopyIntoBuffer(answer, SERIAL_COMMPROP_LENGTH, 0, KlsiRecordOf(port)->Properties->CommProp,
-                   SERIAL_COMMPROP_LENGTH);
+    CopyIntoBuffer(answer, SERIAL_COMMPROP_LENGTH, 0, KlsiRecordOf(port)->Properties->CommProp, SERIAL_COMMPROP_LENGTH);
     if (IsNtFamily(PortOsVersion(port->Device)) && (answer->MaxBaud & SERIAL_BAUD_USER) != 0) {
         answer->MaxBaud = SERIAL_BAUD_USER;
     }
@@ -690,7 +691,6 @@ static VOID KlsiFillIoctlTable(VOID)
         KlsiIoctlTable[KLSI_IOCTL_INDEX(KlsiIoctlReplacements[i].Code)] = KlsiIoctlReplacements[i].Handler;
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Binding.

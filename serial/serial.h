@@ -651,8 +651,8 @@ NTSTATUS IgnoreControlRequestFailure(PortContext *Port, PIRP Irp, PURB Urb, Inte
 
 NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
                               USHORT UrbFunction);
-NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
-                               ULONG Length, USHORT UrbFunction);
+NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
+                               USHORT UrbFunction);
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length);
 NTSTATUS VendorOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length);
 NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer);

@@ -77,7 +77,8 @@ void showKlsiExchange(sim::Machine &machine, devices::KlsiDevice &device)
         return;
     sim::Handle handle = opened->handle();
     SERIAL_LINE_CONTROL line{STOP_BIT_1, NO_PARITY, 8};
-    std::vector<uint8_t> lineBytes(reinterpret_cast<uint8_t *>(&line), reinterpret_cast<uint8_t *>(&line) + sizeof(line));
+    std::vector<uint8_t> lineBytes(reinterpret_cast<uint8_t *>(&line),
+                                   reinterpret_cast<uint8_t *>(&line) + sizeof(line));
     io.deviceIoControl(handle, IOCTL_SERIAL_SET_LINE_CONTROL, lineBytes, 0)->wait();
     for (const auto &block : device.lineSettings())
         std::printf("  line request: %02X %02X %02X %02X %02X\n", block[0], block[1], block[2], block[3], block[4]);

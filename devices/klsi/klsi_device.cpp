@@ -9,8 +9,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace d = descriptors;
 
-constexpr uint8_t kVendorOut = 0x41;  // vendor, interface, host to device
-constexpr uint8_t kVendorIn = 0xC1;   // vendor, interface, device to host
+constexpr uint8_t kVendorOut = 0x41; // vendor, interface, host to device
+constexpr uint8_t kVendorIn = 0xC1;  // vendor, interface, device to host
 constexpr uint16_t kRegisterReadValue = 7;
 constexpr std::array<uint8_t, 5> kRegisterWritePrefix = {0xB6, 0xC3, 0x04, 0x00, 0x00};
 constexpr size_t kRegisterWriteLength = 11;
@@ -29,14 +29,16 @@ Bytes klsiConfiguration(const KlsiOptions &options)
     return d::configuration(1, std::move(body), 0x80, 50);
 }
 
-uint16_t countOf(std::span<const uint8_t> packet) { return static_cast<uint16_t>(packet[0] | (packet[1] << 8)); }
+uint16_t countOf(std::span<const uint8_t> packet)
+{
+    return static_cast<uint16_t>(packet[0] | (packet[1] << 8));
+}
 
-}  // namespace
+} // namespace
 
 KlsiDevice::KlsiDevice(KlsiOptions options)
     : ScriptableDevice(d::device(kKlsiVendorId, options.productId, 0x0100), {klsiConfiguration(options)}),
-      options_(options),
-      loopBack_(options.loopBack)
+      options_(options), loopBack_(options.loopBack)
 {
     resetRegisters();
     installRequests();
@@ -57,13 +59,15 @@ uint32_t KlsiDevice::registerValue(uint16_t address) const
 
 void KlsiDevice::installRequests()
 {
-    onControl(ControlMatch::request(kVendorOut, kKlsiSetLine), [this](const UsbSetupPacket &, std::span<const uint8_t> out) {
-        if (out.size() != 5 || out[0] != 5) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
-        std::array<uint8_t, 5> block{};
-        std::copy(out.begin(), out.end(), block.begin());
-        lineSettings_.push_back(block);
-        return UsbDeviceReply::ok();
-    });
+    onControl(ControlMatch::request(kVendorOut, kKlsiSetLine),
+              [this](const UsbSetupPacket &, std::span<const uint8_t> out) {
+                  if (out.size() != 5 || out[0] != 5)
+                      return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                  std::array<uint8_t, 5> block{};
+                  std::copy(out.begin(), out.end(), block.begin());
+                  lineSettings_.push_back(block);
+                  return UsbDeviceReply::ok();
+              });
     onControl(ControlMatch::request(kVendorIn, kKlsiGetModemStatus),
               [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
                   Bytes reply{static_cast<uint8_t>(modemLines_ & 0xF0), 0x00};
@@ -77,13 +81,15 @@ void KlsiDevice::installRequests()
               });
     onControl(ControlMatch::request(kVendorOut, kKlsiSetFlowControl),
               [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (setup.wValue > 2) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                  if (setup.wValue > 2)
+                      return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
                   flowControls_.push_back(setup.wValue);
                   return UsbDeviceReply::ok();
               });
     onControl(ControlMatch::request(kVendorIn, kKlsiRegister),
               [this](const UsbSetupPacket &setup, std::span<const uint8_t>) {
-                  if (setup.wValue != kRegisterReadValue) return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
+                  if (setup.wValue != kRegisterReadValue)
+                      return UsbDeviceReply::failed(USBD_STATUS_STALL_PID);
                   registerReads_.push_back(setup.wIndex);
                   uint32_t value = registerValue(setup.wIndex);
                   Bytes reply{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
@@ -122,10 +128,12 @@ tq58::usb::UsbDeviceReply KlsiDevice::outTransfer(uint8_t endpointAddress, std::
     UsbDeviceReply reply = ScriptableDevice::outTransfer(endpointAddress, data);
     if (endpointAddress != kKlsiBulkOut || reply.pending || reply.neverCompletes || reply.status != USBD_STATUS_SUCCESS)
         return reply;
-    std::span<const uint8_t> taken = data.first(reply.accepted ? std::min<size_t>(*reply.accepted, data.size()) : data.size());
+    std::span<const uint8_t> taken =
+        data.first(reply.accepted ? std::min<size_t>(*reply.accepted, data.size()) : data.size());
     Bytes payload;
     for (size_t offset = 0; offset < taken.size(); offset += kKlsiPacketSize) {
-        std::span<const uint8_t> packet = taken.subspan(offset, std::min<size_t>(kKlsiPacketSize, taken.size() - offset));
+        std::span<const uint8_t> packet =
+            taken.subspan(offset, std::min<size_t>(kKlsiPacketSize, taken.size() - offset));
         if (packet.size() < 2 || countOf(packet) > kKlsiPacketData || countOf(packet) > packet.size() - 2) {
             ++badPackets_;
             continue;
@@ -133,7 +141,8 @@ tq58::usb::UsbDeviceReply KlsiDevice::outTransfer(uint8_t endpointAddress, std::
         payload.insert(payload.end(), packet.begin() + 2, packet.begin() + 2 + countOf(packet));
     }
     dataReceived_.insert(dataReceived_.end(), payload.begin(), payload.end());
-    if (loopBack_ && !payload.empty()) sendData(payload);
+    if (loopBack_ && !payload.empty())
+        sendData(payload);
     return reply;
 }
 
@@ -143,4 +152,4 @@ void KlsiDevice::busReset()
     resetRegisters();
 }
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

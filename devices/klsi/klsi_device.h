@@ -42,11 +42,11 @@ inline constexpr uint32_t kKlsiPortBReset = 0x00000082;
 
 struct KlsiOptions {
     uint16_t productId = kKlsiProductId;
-    uint8_t interfaceClass = 0xFF;     // 0xFF or 0x00
-    uint8_t interfaceSubClass = 0x00;  // 0x00 or 0xFF
-    uint8_t protocol = 4;              // 1 "V1.0", 2 "V2.0", 4 "V3.0"
-    bool interruptInFirst = false;     // list the interrupt IN before the bulk endpoints
-    bool loopBack = true;              // data written come back as received data
+    uint8_t interfaceClass = 0xFF;    // 0xFF or 0x00
+    uint8_t interfaceSubClass = 0x00; // 0x00 or 0xFF
+    uint8_t protocol = 4;             // 1 "V1.0", 2 "V2.0", 4 "V3.0"
+    bool interruptInFirst = false;    // list the interrupt IN before the bulk endpoints
+    bool loopBack = true;             // data written come back as received data
 };
 
 // One register write the chip took: address and value.
@@ -103,10 +103,10 @@ private:
     std::vector<KlsiRegisterWrite> registerWrites_;
     std::vector<uint16_t> registerReads_;
     std::map<uint16_t, uint32_t> registers_;
-    uint8_t modemLines_ = 0x30;  // CTS and DSR
+    uint8_t modemLines_ = 0x30; // CTS and DSR
     uint32_t modemStatusReplyLength_ = 2;
     std::vector<uint8_t> dataReceived_;
     int badPackets_ = 0;
 };
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

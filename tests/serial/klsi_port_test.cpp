@@ -206,10 +206,8 @@ TEST_P(KlsiShapeTest, VendorOrUnclassedInterfaceWithThreeEndpointsBinds)
 }
 
 const ShapeCase kShapes[] = {
-    {"VendorClass", 0xFF, 0x00, false, true},
-    {"NoClass", 0x00, 0xFF, false, true},
-    {"InterruptInListedFirst", 0xFF, 0xFF, true, true},
-    {"CdcDataClassRefused", 0x0A, 0x00, false, false},
+    {"VendorClass", 0xFF, 0x00, false, true},           {"NoClass", 0x00, 0xFF, false, true},
+    {"InterruptInListedFirst", 0xFF, 0xFF, true, true}, {"CdcDataClassRefused", 0x0A, 0x00, false, false},
     {"OtherSubclassRefused", 0xFF, 0x01, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Shapes, KlsiShapeTest, ::testing::ValuesIn(kShapes),
