@@ -572,6 +572,29 @@ TEST_F(KlsiPortTest, FourThousandByteWriteFillsOneFullTransferAndAShortOne)
     EXPECT_EQ(client.stats().TransmittedCount, 4000u);
 }
 
+// A transfer cut short counts the data of its last, partial packet only as
+// far as they came; the rest goes in the next transfer.
+TEST_F(KlsiPortTest, ShortTransferCountsOnlyTheDataBytesThatWentOut)
+{
+    ASSERT_TRUE(plug());
+    SerialClient &client = openForData();
+    device_->setLoopBack(false);
+    device_->failEndpoint(devices::kKlsiBulkOut, devices::UsbFault::shortReply(100));
+    Bytes data = countingBytes(100);
+    auto write = client.write(data);
+    ASSERT_TRUE(write->wait());
+    EXPECT_EQ(write->status(), STATUS_SUCCESS);
+    EXPECT_EQ(write->information(), 100u);
+    const auto &transfers = device_->receivedTransfers(devices::kKlsiBulkOut);
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_EQ(transfers[0].size(), 100u);
+    // 62 bytes in the first packet, 34 of the second's 38: four are left.
+    ASSERT_EQ(transfers[1].size(), 64u);
+    EXPECT_EQ(countOf(transfers[1], 0), 4);
+    EXPECT_EQ(Bytes(transfers[1].begin() + 2, transfers[1].begin() + 6), Bytes(data.begin() + 96, data.end()));
+    EXPECT_EQ(client.stats().TransmittedCount, 100u);
+}
+
 TEST_F(KlsiPortTest, ReceivedPacketDeliversItsCountedBytes)
 {
     ASSERT_TRUE(plug());
