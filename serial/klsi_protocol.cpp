@@ -89,6 +89,14 @@ static KlsiPortRecord *KlsiRecordOf(const PortContext *Port)
     return (KlsiPortRecord *)Port->ProtocolData;
 }
 
+// The chip's properties of a bound port, or null between a stop (which
+// detaches the protocol) and the next start.
+static const KlsiProperties *KlsiBoundProperties(const PortContext *Port)
+{
+    const KlsiPortRecord *record = KlsiRecordOf(Port);
+    return record != NULL ? record->Properties : NULL;
+}
+
 static USHORT ReadCount(const UCHAR *Packet)
 {
     return (USHORT)(Packet[0] | (Packet[1] << 8));
@@ -354,8 +362,12 @@ static NTSTATUS KlsiSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Co
         return STATUS_BUFFER_TOO_SMALL;
     }
     PortContext *port = GetPortContext(DeviceObject);
+    const KlsiProperties *properties = KlsiBoundProperties(port);
+    if (properties == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     ULONG rate = ((PSERIAL_BAUD_RATE)Irp->AssociatedIrp.SystemBuffer)->BaudRate;
-    if (!KlsiRateListed(KlsiRecordOf(port)->Properties, rate)) {
+    if (!KlsiRateListed(properties, rate)) {
         return STATUS_INVALID_PARAMETER;
     }
     KlsiStoreBaudRate(port, rate);
@@ -369,7 +381,10 @@ static NTSTATUS KlsiSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR
         return STATUS_BUFFER_TOO_SMALL;
     }
     PortContext *port = GetPortContext(DeviceObject);
-    const KlsiCommProp *properties = KlsiRecordOf(port)->Properties->CommProp;
+    if (KlsiBoundProperties(port) == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const KlsiCommProp *properties = KlsiBoundProperties(port)->CommProp;
     SERIAL_LINE_CONTROL line = *(PSERIAL_LINE_CONTROL)Irp->AssociatedIrp.SystemBuffer;
     if ((WordLengthToFlag(line.WordLength) & properties->SettableData) == 0 ||
         (ParityToFlag(line.Parity) & properties->SettableStopParity) == 0 ||
@@ -429,6 +444,9 @@ static NTSTATUS KlsiSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Co
     }
     PortContext *port = GetPortContext(DeviceObject);
     KlsiPortRecord *record = KlsiRecordOf(port);
+    if (record == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     SERIAL_HANDFLOW handflow = *(PSERIAL_HANDFLOW)Irp->AssociatedIrp.SystemBuffer;
     ULONG rts = handflow.FlowReplace & SERIAL_RTS_MASK;
     if (record->StrictHandflow &&
@@ -483,7 +501,11 @@ static NTSTATUS KlsiGetProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR 
     }
     PortContext *port = GetPortContext(DeviceObject);
     PSERIAL_COMMPROP answer = (PSERIAL_COMMPROP)Irp->AssociatedIrp.SystemBuffer;
-    CopyIntoBuffer(answer, SERIAL_COMMPROP_LENGTH, 0, KlsiRecordOf(port)->Properties->CommProp, SERIAL_COMMPROP_LENGTH);
+    const KlsiProperties *properties = KlsiBoundProperties(port);
+    if (properties == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CopyIntoBuffer(answer, SERIAL_COMMPROP_LENGTH, 0, properties->CommProp, SERIAL_COMMPROP_LENGTH);
     if (IsNtFamily(PortOsVersion(port->Device)) && (answer->MaxBaud & SERIAL_BAUD_USER) != 0) {
         answer->MaxBaud = SERIAL_BAUD_USER;
     }
@@ -594,7 +616,11 @@ NTSTATUS KlsiParseReceive(PortContext *Port, PUCHAR Data, ULONG Length, PUCHAR *
 
 NTSTATUS KlsiFrameTransmit(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length)
 {
-    PUCHAR packets = KlsiRecordOf(Port)->TransmitPackets;
+    KlsiPortRecord *record = KlsiRecordOf(Port);
+    if (record == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PUCHAR packets = record->TransmitPackets;
     ULONG left = Length < KLSI_TRANSMIT_DATA_LIMIT ? Length : KLSI_TRANSMIT_DATA_LIMIT;
     ULONG framed = 0;
     while (left != 0) {
