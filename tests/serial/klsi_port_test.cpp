@@ -12,13 +12,11 @@
 #include "kernel/pnp_manager.h"
 #include "kernel/registry_store.h"
 #include "klsi/klsi_device.h"
-#include "machine_fixture.h"
 #include "support/support_settings.h"
 #include "usb/host_controller.h"
 #include "usb/pnp_attachment.h"
 
-#include "serial.h"
-#include "serial_client.h"
+#include "serial_port_fixture.h"
 
 namespace tq58::test {
 namespace {
@@ -43,26 +41,14 @@ uint16_t countOf(const Bytes &transfer, size_t packet)
     return static_cast<uint16_t>(transfer[packet * 64] | (transfer[packet * 64 + 1] << 8));
 }
 
-class KlsiPortTest : public MachineTest {
+class KlsiPortTest : public SerialPortTest {
 protected:
-    sim::MachineOptions machineOptions() override
-    {
-        sim::MachineOptions options = testMachineOptions();
-        options.timeIncrement = 5000; // the poller's 50 ms period expires on time
-        return options;
-    }
+    sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions()); }
 
     void SetUp() override
     {
-        MachineTest::SetUp();
-        pnp_ = &machine().component<sim::PnpManager>();
-        hc_ = &machine().component<usb::HostController>();
-        io_ = &machine().component<sim::IoManager>();
-        support_ = &machine().component<sim::SupportDrivers>();
-        registry_ = &machine().component<sim::RegistryStore>();
-        pnp_->setDriversDirectory(TQ58_SERIAL_TEST_DRIVERS_DIR);
+        SerialPortTest::SetUp();
         ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_INF_DIR) / "tq58mdm.inf"), STATUS_SUCCESS);
-        usb::attachToPnpManager(*hc_, *pnp_);
         pnp_->setDriverKeyPreset([this](const std::u16string &service, const std::u16string &driverKey) {
             if (service != u"tq58mdm")
                 return;
@@ -74,19 +60,22 @@ protected:
     // Plugs the converter in; prepare scripts the device before it is connected.
     bool plug(KlsiOptions options = {}, const std::function<void(KlsiDevice &)> &prepare = {})
     {
-        device_ = std::make_shared<KlsiDevice>(options);
+        chip_ = std::make_shared<KlsiDevice>(options);
         if (prepare)
-            prepare(*device_);
-        port_ = hc_->connect(device_);
+            prepare(*chip_);
+        port_ = hc_->connect(chip_);
         EXPECT_TRUE(pnp_->waitUntilIdle());
         info_ = pnp_->deviceByPdo(hc_->pdo(port_));
         return info_.has_value() && info_->pdo->AttachedDevice != nullptr;
     }
 
-    PortContext *portContext() const
+    // An open port on a chip of the given generation.
+    SerialClient &openChip(uint8_t protocol)
     {
-        auto *context = static_cast<DeviceContext *>(info_->pdo->AttachedDevice->DeviceExtension);
-        return static_cast<PortContext *>(context->DriverRecord);
+        KlsiOptions options;
+        options.protocol = protocol;
+        EXPECT_TRUE(plug(options));
+        return open();
     }
 
     // The port's name: a COM name where the system gives one, else the
@@ -136,16 +125,9 @@ protected:
         return request->output();
     }
 
-    sim::PnpManager *pnp_ = nullptr;
-    usb::HostController *hc_ = nullptr;
-    sim::IoManager *io_ = nullptr;
-    sim::SupportDrivers *support_ = nullptr;
-    sim::RegistryStore *registry_ = nullptr;
     std::vector<std::pair<std::u16string, uint32_t>> driverKeyValues_;
-    std::shared_ptr<KlsiDevice> device_;
-    std::optional<sim::PnpDeviceInfo> info_;
+    std::shared_ptr<KlsiDevice> chip_;
     std::optional<SerialClient> client_;
-    uint32_t port_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -155,8 +137,8 @@ TEST_F(KlsiPortTest, StartProgramsTheChipRegistersOnce)
 {
     ASSERT_TRUE(plug());
     EXPECT_EQ(info_->service, u"tq58mdm");
-    EXPECT_EQ(device_->registerReads(), (std::vector<uint16_t>{0x046A, 0xC024, 0xC028}));
-    const auto &writes = device_->registerWrites();
+    EXPECT_EQ(chip_->registerReads(), (std::vector<uint16_t>{0x046A, 0xC024, 0xC028}));
+    const auto &writes = chip_->registerWrites();
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0].address, 0x046A);
     EXPECT_EQ(writes[0].value, 0xC024DFFFu);
@@ -172,9 +154,9 @@ TEST_F(KlsiPortTest, ProgrammedChipIsLeftAloneAndAFailedReadStillStarts)
     ASSERT_TRUE(plug({}, [](KlsiDevice &device) {
         device.failControl(devices::ControlMatch::request(0xC1, devices::kKlsiRegister), devices::UsbFault::stall(-1));
     }));
-    EXPECT_TRUE(device_->registerWrites().empty());
+    EXPECT_TRUE(chip_->registerWrites().empty());
     open();
-    EXPECT_FALSE(device_->lineSettings().empty());
+    EXPECT_FALSE(chip_->lineSettings().empty());
 }
 
 struct ShapeCase {
@@ -195,7 +177,7 @@ TEST_P(KlsiShapeTest, VendorOrUnclassedInterfaceWithThreeEndpointsBinds)
     options.interfaceSubClass = c.subClass;
     options.interruptInFirst = c.interruptFirst;
     plug(options);
-    EXPECT_EQ(!device_->registerReads().empty(), c.binds);
+    EXPECT_EQ(!chip_->registerReads().empty(), c.binds);
     if (!c.binds)
         return;
     SerialClient &client = openForData();
@@ -217,7 +199,7 @@ TEST_F(KlsiPortTest, KlsiProtocolValueOtherThanOneLeavesTheInterfaceUnbound)
 {
     driverKeyValues_ = {{u"KlsiProtocol", 2}};
     plug();
-    EXPECT_TRUE(device_->registerReads().empty());
+    EXPECT_TRUE(chip_->registerReads().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -239,10 +221,7 @@ TEST_P(KlsiGenerationTest, PropertiesComeFromTheChipGeneration)
 {
     const GenerationCase &c = GetParam();
     support_->settings.osVersionCode = 2; // MaxBaud as the table has it
-    KlsiOptions options;
-    options.protocol = c.protocol;
-    ASSERT_TRUE(plug(options));
-    SerialClient &client = open();
+    SerialClient &client = openChip(c.protocol);
     auto request = client.call(IOCTL_SERIAL_GET_PROPERTIES, {}, 100);
     ASSERT_EQ(request->status(), STATUS_SUCCESS);
     ASSERT_EQ(request->output().size(), 64u);
@@ -263,29 +242,26 @@ TEST_P(KlsiGenerationTest, PropertiesComeFromTheChipGeneration)
 TEST_P(KlsiGenerationTest, EachListedRateIsSentAsItsIndexAndOthersAreRefused)
 {
     const GenerationCase &c = GetParam();
-    KlsiOptions options;
-    options.protocol = c.protocol;
-    ASSERT_TRUE(plug(options));
-    SerialClient &client = open();
+    SerialClient &client = openChip(c.protocol);
     const ULONG rates[] = {115200, 57600, 38400, 28800, 19200, 14400, 9600, 7200, 4800, 2400, 1200, 600, 230400};
     for (size_t index = 0; index < std::size(rates); ++index) {
-        size_t sent = device_->lineSettings().size();
+        size_t sent = chip_->lineSettings().size();
         NTSTATUS status = client.setBaudRate(rates[index]);
         if (index < c.rates) {
             EXPECT_EQ(status, STATUS_SUCCESS) << rates[index];
-            ASSERT_EQ(device_->lineSettings().size(), sent + 1);
-            EXPECT_EQ(device_->lineSettings().back()[1], index);
+            ASSERT_EQ(chip_->lineSettings().size(), sent + 1);
+            EXPECT_EQ(chip_->lineSettings().back()[1], index);
             EXPECT_EQ(client.baudRate(), rates[index]);
         } else {
             EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << rates[index];
-            EXPECT_EQ(device_->lineSettings().size(), sent);
+            EXPECT_EQ(chip_->lineSettings().size(), sent);
         }
     }
-    size_t sent = device_->lineSettings().size();
+    size_t sent = chip_->lineSettings().size();
     EXPECT_EQ(client.setBaudRate(300), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client.setBaudRate(921600), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client.call(IOCTL_SERIAL_SET_BAUD_RATE, {0x80, 0x25, 0})->status(), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(device_->lineSettings().size(), sent);
+    EXPECT_EQ(chip_->lineSettings().size(), sent);
 }
 
 const GenerationCase kGenerations[] = {
@@ -307,10 +283,7 @@ TEST_F(KlsiPortTest, MaxBaudOfV3ReadsAsUserRateOnNtSystems)
 
 TEST_F(KlsiPortTest, ProviderTextNamesTheGeneration)
 {
-    KlsiOptions options;
-    options.protocol = 2;
-    ASSERT_TRUE(plug(options));
-    SerialClient &client = open();
+    SerialClient &client = openChip(2);
     auto bytes = client.call(IOCTL_SERIAL_GET_PROPERTIES, {}, 64)->output();
     ASSERT_EQ(bytes.size(), 64u);
     EXPECT_EQ(bytes[60], 'K');
@@ -331,20 +304,17 @@ class KlsiLineControlTest : public KlsiPortTest, public ::testing::WithParamInte
 TEST_P(KlsiLineControlTest, LineSettingsTheChipCannotTakeAreRefusedUnsent)
 {
     const LineCase &c = GetParam();
-    KlsiOptions options;
-    options.protocol = c.protocol;
-    ASSERT_TRUE(plug(options));
-    SerialClient &client = open();
-    size_t sent = device_->lineSettings().size();
+    SerialClient &client = openChip(c.protocol);
+    size_t sent = chip_->lineSettings().size();
     NTSTATUS status = client.setLineControl(c.wordLength, c.parity, c.stopBits);
     if (!c.accepted) {
         EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(device_->lineSettings().size(), sent);
+        EXPECT_EQ(chip_->lineSettings().size(), sent);
         return;
     }
     EXPECT_EQ(status, STATUS_SUCCESS);
-    ASSERT_EQ(device_->lineSettings().size(), sent + 1);
-    const auto &block = device_->lineSettings().back();
+    ASSERT_EQ(chip_->lineSettings().size(), sent + 1);
+    const auto &block = chip_->lineSettings().back();
     EXPECT_EQ(block[0], 5);
     EXPECT_EQ(block[1], kIndex9600);
     EXPECT_EQ(block[2], c.wordLength);
@@ -374,16 +344,16 @@ TEST_F(KlsiPortTest, OpenSetsTheLineAtTheNeighbouringRateThenAtThePortsRate)
     ASSERT_TRUE(plug());
     SerialClient &client = open();
     // The default initial rate of 1200 becomes 9600.
-    const auto &lines = device_->lineSettings();
+    const auto &lines = chip_->lineSettings();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0][1], kIndex19200);
     EXPECT_EQ(lines[1][1], kIndex9600);
     EXPECT_EQ(client.baudRate(), 9600u);
     // V3.0 raises DTR at open and drops it at close.
-    ASSERT_FALSE(device_->controlLines().empty());
-    EXPECT_EQ(device_->controlLines().back() & 0x1, 0x1);
+    ASSERT_FALSE(chip_->controlLines().empty());
+    EXPECT_EQ(chip_->controlLines().back() & 0x1, 0x1);
     ASSERT_EQ(client.close(), STATUS_SUCCESS);
-    EXPECT_EQ(device_->controlLines().back() & 0x1, 0x0);
+    EXPECT_EQ(chip_->controlLines().back() & 0x1, 0x0);
 }
 
 TEST_F(KlsiPortTest, UnlistedInitialRateIsNeverSentAsAnIndexPastTheTable)
@@ -391,21 +361,18 @@ TEST_F(KlsiPortTest, UnlistedInitialRateIsNeverSentAsAnIndexPastTheTable)
     driverKeyValues_ = {{u"InitialBaudRate", 300}};
     ASSERT_TRUE(plug());
     SerialClient &client = open();
-    for (const auto &line : device_->lineSettings())
+    for (const auto &line : chip_->lineSettings())
         EXPECT_LT(line[1], 13);
-    EXPECT_EQ(device_->lineSettings().back()[1], kIndex9600);
+    EXPECT_EQ(chip_->lineSettings().back()[1], kIndex9600);
     EXPECT_EQ(client.baudRate(), 9600u);
 }
 
 TEST_F(KlsiPortTest, V1ChipHasNoDtrRequestAtOpen)
 {
-    KlsiOptions options;
-    options.protocol = 1;
-    ASSERT_TRUE(plug(options));
-    SerialClient &client = open();
-    EXPECT_TRUE(device_->controlLines().empty());
+    SerialClient &client = openChip(1);
+    EXPECT_TRUE(chip_->controlLines().empty());
     ASSERT_EQ(client.close(), STATUS_SUCCESS);
-    EXPECT_TRUE(device_->controlLines().empty());
+    EXPECT_TRUE(chip_->controlLines().empty());
 }
 
 // A failed open leaves neither the poller running nor the port at the
@@ -413,7 +380,7 @@ TEST_F(KlsiPortTest, V1ChipHasNoDtrRequestAtOpen)
 TEST_F(KlsiPortTest, FailedOpenStopsThePollerAndKeepsThePortsRate)
 {
     ASSERT_TRUE(plug());
-    device_->failControl(devices::ControlMatch::request(0x41, devices::kKlsiSetLine), devices::UsbFault::stall(1));
+    chip_->failControl(devices::ControlMatch::request(0x41, devices::kKlsiSetLine), devices::UsbFault::stall(1));
     EXPECT_NE(tryOpen(), STATUS_SUCCESS);
     machine().runUntilIdle();
     EXPECT_FALSE(portContext()->Poller.Running);
@@ -424,7 +391,7 @@ TEST_F(KlsiPortTest, FailedOpenStopsThePollerAndKeepsThePortsRate)
     EXPECT_TRUE(portContext()->Poller.Running);
     EXPECT_EQ(client.baudRate(), 9600u);
     machine().advanceTime(60ms);
-    device_->setModemLines(0x80);
+    chip_->setModemLines(0x80);
     machine().advanceTime(60ms);
     EXPECT_EQ(portContext()->ModemStatus & MODEM_STATUS_LINES, ULONG(MODEM_STATUS_DCD));
 }
@@ -436,7 +403,7 @@ TEST_F(KlsiPortTest, StalledLineRequestFailsTheIoctlAsInvalidParameter)
 {
     ASSERT_TRUE(plug());
     SerialClient &client = open();
-    device_->failControl(devices::ControlMatch::request(0x41, devices::kKlsiSetLine), devices::UsbFault::stall(1));
+    chip_->failControl(devices::ControlMatch::request(0x41, devices::kKlsiSetLine), devices::UsbFault::stall(1));
     EXPECT_EQ(client.setBaudRate(57600), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client.setBaudRate(57600), STATUS_SUCCESS);
 }
@@ -446,9 +413,9 @@ TEST_F(KlsiPortTest, DtrAndRtsAreSentAsControlLines)
     ASSERT_TRUE(plug());
     SerialClient &client = open();
     EXPECT_EQ(client.call(IOCTL_SERIAL_SET_RTS)->status(), STATUS_SUCCESS);
-    EXPECT_EQ(device_->controlLines().back(), 0x3);
+    EXPECT_EQ(chip_->controlLines().back(), 0x3);
     EXPECT_EQ(client.call(IOCTL_SERIAL_CLR_DTR)->status(), STATUS_SUCCESS);
-    EXPECT_EQ(device_->controlLines().back(), 0x2);
+    EXPECT_EQ(chip_->controlLines().back(), 0x2);
     EXPECT_EQ(client.dtrRts(), ULONG(SERIAL_RTS_STATE));
 }
 
@@ -458,15 +425,15 @@ TEST_F(KlsiPortTest, HandflowSendsTheFlowModeUnlessStrictRefusesIt)
     SerialClient &client = open();
     SERIAL_HANDFLOW handflow{SERIAL_DTR_CONTROL, SERIAL_AUTO_TRANSMIT | SERIAL_RTS_CONTROL, 100, 100};
     EXPECT_EQ(client.setHandflow(handflow), STATUS_SUCCESS);
-    ASSERT_EQ(device_->flowControls().size(), 1u);
-    EXPECT_EQ(device_->flowControls().back(), 0);
+    ASSERT_EQ(chip_->flowControls().size(), 1u);
+    EXPECT_EQ(chip_->flowControls().back(), 0);
     handflow.ControlHandShake = SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE;
     EXPECT_EQ(client.setHandflow(handflow), STATUS_SUCCESS);
-    EXPECT_EQ(device_->flowControls().back(), 1);
+    EXPECT_EQ(chip_->flowControls().back(), 1);
     handflow.ControlHandShake = SERIAL_DTR_HANDSHAKE;
     handflow.FlowReplace = SERIAL_RTS_CONTROL;
     EXPECT_EQ(client.setHandflow(handflow), STATUS_SUCCESS);
-    EXPECT_EQ(device_->flowControls().back(), 2);
+    EXPECT_EQ(chip_->flowControls().back(), 2);
 }
 
 TEST_F(KlsiPortTest, StrictHandflowRefusesAutomaticXonXoff)
@@ -476,7 +443,7 @@ TEST_F(KlsiPortTest, StrictHandflowRefusesAutomaticXonXoff)
     SerialClient &client = open();
     SERIAL_HANDFLOW handflow{SERIAL_DTR_CONTROL, SERIAL_AUTO_TRANSMIT | SERIAL_RTS_CONTROL, 100, 100};
     EXPECT_EQ(client.setHandflow(handflow), STATUS_INVALID_PARAMETER);
-    EXPECT_TRUE(device_->flowControls().empty());
+    EXPECT_TRUE(chip_->flowControls().empty());
 }
 
 TEST_F(KlsiPortTest, ModemStatusReplyIsCheckedBeforeItIsRead)
@@ -484,16 +451,16 @@ TEST_F(KlsiPortTest, ModemStatusReplyIsCheckedBeforeItIsRead)
     support_->settings.osVersionCode = 2; // no poller: each read asks the chip
     ASSERT_TRUE(plug());
     SerialClient &client = open();
-    device_->setModemLines(0x30 | 0x0F); // the low nibble is not the lines
+    chip_->setModemLines(0x30 | 0x0F); // the low nibble is not the lines
     auto request = client.call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
     EXPECT_EQ(request->status(), STATUS_SUCCESS);
     EXPECT_EQ(valueOf<ULONG>(request->output()) & MODEM_STATUS_LINES, ULONG(MODEM_STATUS_CTS | MODEM_STATUS_DSR));
-    device_->setModemStatusReplyLength(1);
-    device_->setModemLines(0x10);
+    chip_->setModemStatusReplyLength(1);
+    chip_->setModemLines(0x10);
     request = client.call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
     EXPECT_EQ(request->status(), STATUS_SUCCESS);
     EXPECT_EQ(valueOf<ULONG>(request->output()) & MODEM_STATUS_LINES, ULONG(MODEM_STATUS_CTS));
-    device_->setModemStatusReplyLength(0);
+    chip_->setModemStatusReplyLength(0);
     EXPECT_EQ(client.call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4)->status(), STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(client.call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 3)->status(), STATUS_BUFFER_TOO_SMALL);
 }
@@ -502,28 +469,28 @@ TEST_F(KlsiPortTest, ImmediateCharacterGoesOutAsOneFramedPacket)
 {
     ASSERT_TRUE(plug());
     SerialClient &client = open();
-    device_->setLoopBack(false);
-    size_t before = device_->receivedTransfers(devices::kKlsiBulkOut).size();
+    chip_->setLoopBack(false);
+    size_t before = chip_->receivedTransfers(devices::kKlsiBulkOut).size();
     EXPECT_EQ(client.call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'Z'})->status(), STATUS_SUCCESS);
-    const auto &transfers = device_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
     ASSERT_EQ(transfers.size(), before + 1);
     Bytes expected(64, 0);
     expected[0] = 1;
     expected[2] = 'Z';
     EXPECT_EQ(transfers.back(), expected);
     EXPECT_EQ(client.stats().TransmittedCount, 1u);
-    EXPECT_EQ(device_->dataReceived(), Bytes{'Z'});
+    EXPECT_EQ(chip_->dataReceived(), Bytes{'Z'});
 }
 
 TEST_F(KlsiPortTest, SecondImmediateCharacterWhileOneIsOutIsRefused)
 {
     ASSERT_TRUE(plug());
     SerialClient &client = open();
-    device_->holdOut(devices::kKlsiBulkOut, true);
+    chip_->holdOut(devices::kKlsiBulkOut, true);
     auto first = client.ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {'a'}, 0);
     machine().runUntilIdle();
     EXPECT_EQ(client.call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'b'})->status(), STATUS_INVALID_PARAMETER);
-    device_->holdOut(devices::kKlsiBulkOut, false);
+    chip_->holdOut(devices::kKlsiBulkOut, false);
     ASSERT_TRUE(first->wait());
     EXPECT_EQ(first->status(), STATUS_SUCCESS);
     EXPECT_EQ(client.call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'c'})->status(), STATUS_SUCCESS);
@@ -541,12 +508,12 @@ TEST_F(KlsiPortTest, HundredByteWriteGoesOutAsTwoPacketsAndComesBack)
     ASSERT_TRUE(write->wait());
     EXPECT_EQ(write->status(), STATUS_SUCCESS);
     EXPECT_EQ(write->information(), 100u);
-    const auto &transfers = device_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
     ASSERT_EQ(transfers.size(), 1u);
     ASSERT_EQ(transfers[0].size(), 128u);
     EXPECT_EQ(countOf(transfers[0], 0), 62);
     EXPECT_EQ(countOf(transfers[0], 1), 38);
-    EXPECT_EQ(device_->dataReceived(), data);
+    EXPECT_EQ(chip_->dataReceived(), data);
     EXPECT_EQ(readAll(100), data);
 }
 
@@ -559,15 +526,15 @@ TEST_F(KlsiPortTest, FourThousandByteWriteFillsOneFullTransferAndAShortOne)
     ASSERT_TRUE(write->wait());
     EXPECT_EQ(write->status(), STATUS_SUCCESS);
     EXPECT_EQ(write->information(), 4000u);
-    const auto &transfers = device_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
     ASSERT_EQ(transfers.size(), 2u);
     ASSERT_EQ(transfers[0].size(), 4096u);
     for (size_t packet = 0; packet < 64; ++packet)
         EXPECT_EQ(countOf(transfers[0], packet), 62);
     ASSERT_EQ(transfers[1].size(), 64u);
     EXPECT_EQ(countOf(transfers[1], 0), 32);
-    EXPECT_EQ(device_->badPacketsReceived(), 0);
-    EXPECT_EQ(device_->dataReceived(), data);
+    EXPECT_EQ(chip_->badPacketsReceived(), 0);
+    EXPECT_EQ(chip_->dataReceived(), data);
     EXPECT_EQ(readAll(4000), data);
     EXPECT_EQ(client.stats().TransmittedCount, 4000u);
 }
@@ -578,14 +545,14 @@ TEST_F(KlsiPortTest, ShortTransferCountsOnlyTheDataBytesThatWentOut)
 {
     ASSERT_TRUE(plug());
     SerialClient &client = openForData();
-    device_->setLoopBack(false);
-    device_->failEndpoint(devices::kKlsiBulkOut, devices::UsbFault::shortReply(100));
+    chip_->setLoopBack(false);
+    chip_->failEndpoint(devices::kKlsiBulkOut, devices::UsbFault::shortReply(100));
     Bytes data = countingBytes(100);
     auto write = client.write(data);
     ASSERT_TRUE(write->wait());
     EXPECT_EQ(write->status(), STATUS_SUCCESS);
     EXPECT_EQ(write->information(), 100u);
-    const auto &transfers = device_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
     ASSERT_EQ(transfers.size(), 2u);
     EXPECT_EQ(transfers[0].size(), 100u);
     // 62 bytes in the first packet, 34 of the second's 38: four are left.
@@ -599,7 +566,7 @@ TEST_F(KlsiPortTest, ReceivedPacketDeliversItsCountedBytes)
 {
     ASSERT_TRUE(plug());
     openForData();
-    device_->sendRawPacket({0x03, 0x00, 'A', 'B', 'C'});
+    chip_->sendRawPacket({0x03, 0x00, 'A', 'B', 'C'});
     machine().runUntilIdle();
     EXPECT_EQ(drain(), (Bytes{'A', 'B', 'C'}));
 }
@@ -612,8 +579,8 @@ TEST_F(KlsiPortTest, TwoFramedPacketsInOneTransferDeliverBothPayloads)
     Bytes full(64, 0);
     full[0] = 62;
     std::iota(full.begin() + 2, full.end(), uint8_t{1});
-    device_->sendRawPacket(full);
-    device_->sendRawPacket({0x02, 0x00, 'x', 'y'});
+    chip_->sendRawPacket(full);
+    chip_->sendRawPacket({0x02, 0x00, 'x', 'y'});
     machine().runUntilIdle();
     Bytes expected(full.begin() + 2, full.end());
     expected.insert(expected.end(), {'x', 'y'});
@@ -626,8 +593,8 @@ TEST_F(KlsiPortTest, TwoFramedPacketsInOneTransferDeliverBothPayloads)
     padded[2] = 'p';
     padded[3] = 'q';
     padded[4] = 'r';
-    device_->sendRawPacket(padded);
-    device_->sendRawPacket({0x01, 0x00, 's'});
+    chip_->sendRawPacket(padded);
+    chip_->sendRawPacket({0x01, 0x00, 's'});
     machine().runUntilIdle();
     EXPECT_EQ(drain(), (Bytes{'p', 'q', 'r', 's'}));
 }
@@ -643,7 +610,7 @@ TEST_P(KlsiBadPacketTest, CountThatDoesNotFitItsPacketDeliversNothing)
 {
     ASSERT_TRUE(plug());
     open();
-    device_->sendRawPacket(GetParam().packet);
+    chip_->sendRawPacket(GetParam().packet);
     machine().runUntilIdle();
     EXPECT_TRUE(drain().empty());
 }
@@ -670,8 +637,8 @@ TEST_F(KlsiPortTest, CountAboveSixtyTwoInTheFirstPacketIsNotReadIntoTheNext)
     ASSERT_TRUE(plug());
     open();
     // A count of 100 would take the second packet's count bytes as data.
-    device_->sendRawPacket(fullPacketWithCount(100));
-    device_->sendRawPacket({0x02, 0x00, 'x', 'y'});
+    chip_->sendRawPacket(fullPacketWithCount(100));
+    chip_->sendRawPacket({0x02, 0x00, 'x', 'y'});
     machine().runUntilIdle();
     EXPECT_TRUE(drain().empty());
 }
@@ -680,9 +647,9 @@ TEST_F(KlsiPortTest, ZeroLengthPacketIsDroppedAndReceptionGoesOn)
 {
     ASSERT_TRUE(plug());
     openForData();
-    device_->sendZeroLengthPacket();
+    chip_->sendZeroLengthPacket();
     machine().runUntilIdle();
-    device_->sendData({'o', 'k'});
+    chip_->sendData({'o', 'k'});
     machine().runUntilIdle();
     EXPECT_EQ(drain(), (Bytes{'o', 'k'}));
 }
