@@ -98,6 +98,17 @@ protected:
         return client_->open(portPath());
     }
 
+    // Writes the data, expects all of them taken, and returns the chip's
+    // bulk-OUT transfers.
+    const std::vector<Bytes> &writeAll(SerialClient &client, const Bytes &data)
+    {
+        auto write = client.write(data);
+        EXPECT_TRUE(write->wait());
+        EXPECT_EQ(write->status(), STATUS_SUCCESS);
+        EXPECT_EQ(write->information(), data.size());
+        return chip_->receivedTransfers(devices::kKlsiBulkOut);
+    }
+
     // An open port with 8-bit characters, as a data application sets it.
     SerialClient &openForData()
     {
@@ -504,11 +515,7 @@ TEST_F(KlsiPortTest, HundredByteWriteGoesOutAsTwoPacketsAndComesBack)
     ASSERT_TRUE(plug());
     SerialClient &client = openForData();
     Bytes data = countingBytes(100);
-    auto write = client.write(data);
-    ASSERT_TRUE(write->wait());
-    EXPECT_EQ(write->status(), STATUS_SUCCESS);
-    EXPECT_EQ(write->information(), 100u);
-    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = writeAll(client, data);
     ASSERT_EQ(transfers.size(), 1u);
     ASSERT_EQ(transfers[0].size(), 128u);
     EXPECT_EQ(countOf(transfers[0], 0), 62);
@@ -522,11 +529,7 @@ TEST_F(KlsiPortTest, FourThousandByteWriteFillsOneFullTransferAndAShortOne)
     ASSERT_TRUE(plug());
     SerialClient &client = openForData();
     Bytes data = countingBytes(4000);
-    auto write = client.write(data);
-    ASSERT_TRUE(write->wait());
-    EXPECT_EQ(write->status(), STATUS_SUCCESS);
-    EXPECT_EQ(write->information(), 4000u);
-    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = writeAll(client, data);
     ASSERT_EQ(transfers.size(), 2u);
     ASSERT_EQ(transfers[0].size(), 4096u);
     for (size_t packet = 0; packet < 64; ++packet)
@@ -548,11 +551,7 @@ TEST_F(KlsiPortTest, ShortTransferCountsOnlyTheDataBytesThatWentOut)
     chip_->setLoopBack(false);
     chip_->failEndpoint(devices::kKlsiBulkOut, devices::UsbFault::shortReply(100));
     Bytes data = countingBytes(100);
-    auto write = client.write(data);
-    ASSERT_TRUE(write->wait());
-    EXPECT_EQ(write->status(), STATUS_SUCCESS);
-    EXPECT_EQ(write->information(), 100u);
-    const auto &transfers = chip_->receivedTransfers(devices::kKlsiBulkOut);
+    const auto &transfers = writeAll(client, data);
     ASSERT_EQ(transfers.size(), 2u);
     EXPECT_EQ(transfers[0].size(), 100u);
     // 62 bytes in the first packet, 34 of the second's 38: four are left.
