@@ -668,3 +668,36 @@ TEST_F(KlsiPortTest, UnplugWhileOpenLeavesNothingBehind)
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// Open (its line requests beside the first modem-status poll), an exchange
+// through the loopback with the chip slow to answer, and close, on one or
+// several processors: every run ends with the data intact and nothing left.
+class KlsiSweepTest : public KlsiPortTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
+protected:
+    sim::MachineOptions machineOptions() override { return withHalfMillisecondTicks(testMachineOptions(GetParam())); }
+};
+
+TEST_P(KlsiSweepTest, OpenExchangeAndCloseLeaveNothingBehind)
+{
+    ASSERT_TRUE(plug());
+    hc_->setLatency(3ms);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SerialClient &client = openForData();
+        Bytes data = countingBytes(150 + cycle * 200);
+        writeAll(client, data);
+        EXPECT_EQ(readAll(static_cast<ULONG>(data.size())), data);
+        EXPECT_EQ(client.close(), STATUS_SUCCESS);
+        EXPECT_FALSE(portContext()->Poller.Running);
+    }
+    removeDevice();
+    EXPECT_EQ(machine().pool().usageByOwner("tq58mdm").liveBlocks, 0u) << machine().pool().leakReport("tq58mdm");
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, KlsiSweepTest,
+                         ::testing::Combine(kProcessorCounts, ::testing::Values(0u, 1u, 7u, 42u)));
+
+} // namespace
+} // namespace tq58::test
