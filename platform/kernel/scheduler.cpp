@@ -421,6 +421,7 @@ void SchedulerState::finishThread(ThreadRecord *t)
     running = next;
     next->state = ThreadState::Running;
     tlsThread = next;
+    ++counters.switches;
     retired = t;
     t->fiber->exitTo(*next->fiber);
 }
@@ -852,6 +853,11 @@ void Scheduler::queueDpc(std::function<void()> fn, std::string label)
 bool Scheduler::inDpc() const
 {
     return state_->inDpc();
+}
+
+const SchedulerCounters &Scheduler::counters() const
+{
+    return state_->counters;
 }
 
 } // namespace tq58::sim

@@ -87,6 +87,13 @@ private:
     bool finished_ = false;
 };
 
+// What the scheduler has done since the machine started, for benchmarks.
+struct SchedulerCounters {
+    uint64_t dpcs = 0;           // KDPC routines run (timers' DPCs too)
+    uint64_t platformCalls = 0;  // queueDpc/callAt calls of platform code run
+    uint64_t switches = 0;       // one logical thread's context replaced by another's
+};
+
 class Scheduler {
 public:
     Scheduler(Machine &machine, const MachineOptions &options);
@@ -142,6 +149,8 @@ public:
     // fn runs as a DPC at the next opportunity.
     void queueDpc(std::function<void()> fn, std::string label);
     bool inDpc() const;
+
+    const SchedulerCounters &counters() const;
 
     // Internal state shared by the kernel routines' implementation files.
     SchedulerState &state() { return *state_; }

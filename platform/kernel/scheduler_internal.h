@@ -158,6 +158,8 @@ struct SchedulerState {
     ThreadRecord *idleWaiter = nullptr;
     bool shuttingDown = false;
 
+    SchedulerCounters counters;
+
     // Time, timers, DPCs.
     int64_t clock = 0;
     ULONG timeIncrement;                             // the clock tick, fixed at boot
@@ -234,6 +236,7 @@ struct SchedulerState {
         running = next;
         next->state = ThreadState::Running;
         tlsThread = next;
+        ++counters.switches;
         self->fiber->switchTo(*next->fiber);
         afterSwitch();
     }

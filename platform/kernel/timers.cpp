@@ -51,9 +51,11 @@ void SchedulerState::runQueuedDpcs()
         if (entry.dpc != nullptr) {
             KDPC *dpc = entry.dpc;
             dpc->DpcData = nullptr;
+            ++counters.dpcs;
             trace("dpc " + objectName(dpc));
             dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
         } else {
+            ++counters.platformCalls;
             trace("call " + entry.label);
             entry.call();
         }

@@ -237,11 +237,29 @@ void HostController::State::pump(HubDevice *device)
                     armTimer(device, request->due);
                     break;
                 }
+                // Its packets have gone over the bus: it completes as it went.
+                if (request->onBus) {
+                    if (request->busDue > machine.now()) {
+                        armTimer(device, request->busDue);
+                        break;
+                    }
+                    queue.pop_front();
+                    finished.push_back(request);
+                    progress = true;
+                    continue;
+                }
                 // Whoever takes the cancel routine owns the IRP: when the
                 // cancel routine already runs, it takes the request out.
                 if (IoSetCancelRoutine(request->irp, nullptr) == nullptr)
                     break;
                 UrbOutcome outcome = ExecuteUrb(device, request, finished);
+                if (outcome == UrbOutcome::Done && request->busDue > machine.now()) {
+                    // Bus time still to come; it keeps the pipe until then,
+                    // without a cancel routine.
+                    request->onBus = true;
+                    armTimer(device, request->busDue);
+                    break;
+                }
                 if (outcome == UrbOutcome::Done) {
                     queue.pop_front();
                     finished.push_back(request);
@@ -293,10 +311,11 @@ void HostController::State::completeRequests(std::vector<HubRequest *> &finished
     finished.clear();
 }
 
-void HostController::State::record(HubDevice *device, UsbTransferRecord entry)
+void HostController::State::record(HubDevice *device, UsbTransferRecord entry,
+                                   std::optional<sim::Duration> completedAt)
 {
     entry.port = device->port;
-    entry.completedAt = machine.now();
+    entry.completedAt = completedAt ? *completedAt : machine.now();
     log.push_back(std::move(entry));
 }
 
@@ -492,6 +511,18 @@ bool HostController::waitWakeHeld(uint32_t port) const
 void HostController::setLatency(sim::Duration latency) { state_->latency = latency; }
 
 sim::Duration HostController::latency() const { return state_->latency; }
+
+void HostController::setBusTiming(uint32_t port, UsbSpeed speed)
+{
+    if (!isConnected(port))
+        throw std::invalid_argument("usb hub: nothing connected to port " + std::to_string(port));
+    state_->ports[port].device->bus.speed = speed;
+}
+
+UsbSpeed HostController::busTiming(uint32_t port) const
+{
+    return isConnected(port) ? state_->ports[port].device->bus.speed : UsbSpeed::Untimed;
+}
 
 size_t HostController::pendingRequests(uint32_t port) const
 {

@@ -5,8 +5,10 @@
 // executes the URBs and internal IOCTLs of the stack built on it.
 //
 // Requests complete asynchronously, at DISPATCH_LEVEL, after the settable
-// latency (none by default). Every URB the hub finishes, and every other
-// internal IOCTL it is sent, goes into the transfer log.
+// latency (none by default), and with bus timing on for a port, bulk and
+// interrupt transfers also after the bus time their packets need. Every URB
+// the hub finishes, and every other internal IOCTL it is sent, goes into the
+// transfer log.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,13 @@
 #include "usb/usb_device_model.h"
 
 namespace tq58::usb {
+
+// The speed a port's device runs at, as far as the bus timing is concerned.
+enum class UsbSpeed {
+    Untimed,    // transfers take no bus time (the default)
+    FullSpeed,  // 1 ms frames of at most 19 bulk packets of 64 bytes
+    HighSpeed,  // 125 us microframes of at most 13 bulk packets of 512 bytes
+};
 
 // One URB as the hub finished it.
 struct UsbTransferRecord {
@@ -42,7 +51,7 @@ struct UsbTransferRecord {
     std::vector<uint8_t> data;  // the bytes that moved
     USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
-    sim::Duration completedAt{};
+    sim::Duration completedAt{};  // with bus timing: when its last packet's frame ended
 };
 
 class HostController {
@@ -94,6 +103,16 @@ public:
     // Virtual time between a request's submission and its completion.
     void setLatency(sim::Duration latency);
     sim::Duration latency() const;
+
+    // Bus timing of a port's device (until it is disconnected): each bulk or
+    // interrupt transfer takes one packet slot of its (micro)frame per packet
+    // it moves (a short or zero-length one too), the device's transfers share
+    // the frames in the order they move, and a transfer completes at the end
+    // of the frame of its last packet, after the latency. A transfer on the
+    // bus holds up the later ones of its pipe, and is no longer cancelled:
+    // it completes as it went. Control transfers take no bus time.
+    void setBusTiming(uint32_t port, UsbSpeed speed);
+    UsbSpeed busTiming(uint32_t port) const;
 
     // URBs queued on a port's device and not yet completed.
     size_t pendingRequests(uint32_t port) const;

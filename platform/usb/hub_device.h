@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "usb/bus_timing.h"
 #include "usb/host_controller.h"
 
 namespace tq58::usb {
@@ -36,6 +37,8 @@ struct HubRequest {
     std::vector<uint8_t> gathered;
     bool waiting = false;      // the device NAKed: wait for endpointReady
     bool stuck = false;        // the device will never answer
+    sim::Duration busDue{};    // with bus timing: the end of the frame of its last packet so far
+    bool onBus = false;        // done with the device; completes at busDue
 };
 
 // Queue keys: bulk and interrupt pipes use their endpoint address.
@@ -63,6 +66,7 @@ struct HubDevice : UsbDeviceLink {
     std::map<uint8_t, std::unique_ptr<char>> interfaceHandles;
 
     std::map<int, std::deque<HubRequest *>> queues;
+    BusSchedule bus;
     std::atomic<uint32_t> readyEndpoints{0};
     bool pumpQueued = false;
     std::optional<sim::Duration> timerDue;
@@ -115,7 +119,8 @@ struct HostController::State {
     // cancelled out of its queues, with the given status.
     void takeRequests(HubDevice *device, const HubPipe *pipe, USBD_STATUS usbd, NTSTATUS status,
                       std::vector<HubRequest *> &out);
-    void record(HubDevice *device, UsbTransferRecord entry);
+    // Logs a finished URB, completed now or at `completedAt`.
+    void record(HubDevice *device, UsbTransferRecord entry, std::optional<sim::Duration> completedAt = std::nullopt);
 
     uint32_t connectPort(std::shared_ptr<UsbDeviceModel> model, uint32_t port);
     void disconnectPort(uint32_t port);

@@ -411,10 +411,21 @@ UrbOutcome bulkTransfer(HubDevice *device, HubRequest *request)
     } else if (pipe->halted) {
         status = USBD_STATUS_ENDPOINT_HALTED;
     } else if (in) {
+        // Each packet takes its bus slot as it comes, also those of a
+        // transfer that then waits for the device.
+        uint32_t packets = 0;
+        auto takeBusTime = [&] {
+            if (packets)
+                request->busDue = ReserveBusTime(device->bus, device->hc->machine.now(), packets);
+            packets = 0;
+        };
         for (;;) {
             UsbDeviceReply reply = device->model->inPacket(address, packet);
-            if (reply.pending)
+            if (reply.pending) {
+                takeBusTime();
                 return reply.neverCompletes ? UrbOutcome::Stuck : UrbOutcome::Waiting;
+            }
+            ++packets;
             size_t room = length - request->transferred;
             size_t take = std::min(room, reply.data.size());
             if (take && buffer)
@@ -439,6 +450,7 @@ UrbOutcome bulkTransfer(HubDevice *device, HubRequest *request)
             if (request->transferred == length)
                 break;
         }
+        takeBusTime();
     } else {
         std::span<const uint8_t> data{buffer, buffer ? length : 0};
         UsbDeviceReply reply = device->model->outTransfer(address, data);
@@ -451,6 +463,7 @@ UrbOutcome bulkTransfer(HubDevice *device, HubRequest *request)
                                                             : 0;
         request->transferred = taken;
         request->gathered.assign(data.begin(), data.begin() + std::min<size_t>(taken, data.size()));
+        request->busDue = ReserveBusTime(device->bus, device->hc->machine.now(), PacketsFor(taken, packet));
         status = reply.status;
         nt = reply.ntStatus;
     }
@@ -468,7 +481,7 @@ UrbOutcome bulkTransfer(HubDevice *device, HubRequest *request)
     r.data = request->gathered;
     r.usbdStatus = status;
     r.status = finalStatus;
-    device->hc->record(device, std::move(r));
+    device->hc->record(device, std::move(r), std::max(request->busDue, device->hc->machine.now()));
     SetRequestStatus(request, status, finalStatus);
     return UrbOutcome::Done;
 }
