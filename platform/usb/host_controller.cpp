@@ -217,6 +217,17 @@ void HostController::State::pump(HubDevice *device)
     KeAcquireSpinLock(&lock, &old);
     device->pumpQueued = false;
     uint32_t ready = device->readyEndpoints.exchange(0);
+    // Transfers whose packets are through the bus complete first, in the
+    // order they went.
+    for (auto it = device->onTheBus.begin(); it != device->onTheBus.end();) {
+        if ((*it)->busDue <= machine.now()) {
+            finished.push_back(*it);
+            it = device->onTheBus.erase(it);
+        } else {
+            armTimer(device, (*it)->busDue);
+            ++it;
+        }
+    }
     for (auto &[key, queue] : device->queues) {
         if (queue.empty())
             continue;
@@ -237,32 +248,22 @@ void HostController::State::pump(HubDevice *device)
                     armTimer(device, request->due);
                     break;
                 }
-                // Its packets have gone over the bus: it completes as it went.
-                if (request->onBus) {
-                    if (request->busDue > machine.now()) {
-                        armTimer(device, request->busDue);
-                        break;
-                    }
-                    queue.pop_front();
-                    finished.push_back(request);
-                    progress = true;
-                    continue;
-                }
                 // Whoever takes the cancel routine owns the IRP: when the
                 // cancel routine already runs, it takes the request out.
                 if (IoSetCancelRoutine(request->irp, nullptr) == nullptr)
                     break;
                 UrbOutcome outcome = ExecuteUrb(device, request, finished);
-                if (outcome == UrbOutcome::Done && request->busDue > machine.now()) {
-                    // Bus time still to come; it keeps the pipe until then,
-                    // without a cancel routine.
-                    request->onBus = true;
-                    armTimer(device, request->busDue);
-                    break;
-                }
                 if (outcome == UrbOutcome::Done) {
                     queue.pop_front();
-                    finished.push_back(request);
+                    if (request->busDue > machine.now()) {
+                        // Its packets are still on the bus: it completes
+                        // when they are through, and can no longer be
+                        // cancelled; the pipe's next transfer may start.
+                        device->onTheBus.push_back(request);
+                        armTimer(device, request->busDue);
+                    } else {
+                        finished.push_back(request);
+                    }
                     progress = true;
                     continue;
                 }
@@ -398,6 +399,8 @@ HostController::~HostController()
         for (auto &[key, queue] : device->queues)
             for (HubRequest *request : queue)
                 delete request;
+        for (HubRequest *request : device->onTheBus)
+            delete request;
     }
     if (state_->driver && !state_->driver->DeviceObject)
         state_->machine.component<sim::IoObjects>().deleteDriverObject(state_->driver);
@@ -531,7 +534,7 @@ size_t HostController::pendingRequests(uint32_t port) const
     size_t count = 0;
     for (const auto &[key, queue] : state_->ports[port].device->queues)
         count += queue.size();
-    return count;
+    return count + state_->ports[port].device->onTheBus.size();
 }
 
 const std::vector<UsbTransferRecord> &HostController::transferLog() const { return state_->log; }

@@ -108,9 +108,10 @@ public:
     // interrupt transfer takes one packet slot of its (micro)frame per packet
     // it moves (a short or zero-length one too), the device's transfers share
     // the frames in the order they move, and a transfer completes at the end
-    // of the frame of its last packet, after the latency. A transfer on the
-    // bus holds up the later ones of its pipe, and is no longer cancelled:
-    // it completes as it went. Control transfers take no bus time.
+    // of the frame of its last packet, after the latency. A transfer whose
+    // packets are on the bus is no longer cancelled or aborted: it
+    // completes as it went (the pipe's next transfer may start meanwhile).
+    // Control transfers take no bus time.
     void setBusTiming(uint32_t port, UsbSpeed speed);
     UsbSpeed busTiming(uint32_t port) const;
 

@@ -38,7 +38,6 @@ struct HubRequest {
     bool waiting = false;      // the device NAKed: wait for endpointReady
     bool stuck = false;        // the device will never answer
     sim::Duration busDue{};    // with bus timing: the end of the frame of its last packet so far
-    bool onBus = false;        // done with the device; completes at busDue
 };
 
 // Queue keys: bulk and interrupt pipes use their endpoint address.
@@ -63,10 +62,15 @@ struct HubDevice : UsbDeviceLink {
     std::vector<uint8_t> activeConfiguration;
     std::unique_ptr<char> configurationHandle;
     std::vector<std::unique_ptr<HubPipe>> pipes;
+    // Closed pipes stay allocated while the device is there, so that a stale
+    // handle is refused instead of naming a newer pipe at the same address.
+    std::vector<std::unique_ptr<HubPipe>> closedPipes;
     std::map<uint8_t, std::unique_ptr<char>> interfaceHandles;
 
     std::map<int, std::deque<HubRequest *>> queues;
     BusSchedule bus;
+    // Transfers done with the device whose packets are still on the bus.
+    std::deque<HubRequest *> onTheBus;
     std::atomic<uint32_t> readyEndpoints{0};
     bool pumpQueued = false;
     std::optional<sim::Duration> timerDue;

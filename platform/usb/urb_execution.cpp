@@ -186,6 +186,7 @@ void closePipes(HubDevice *device, std::optional<uint8_t> interfaceNumber, std::
             continue;
         }
         device->hc->takeRequests(device, it->get(), USBD_STATUS_CANCELED, STATUS_CANCELLED, ended);
+        device->closedPipes.push_back(std::move(*it));
         it = device->pipes.erase(it);
     }
     if (interfaceNumber)

@@ -97,11 +97,11 @@ inline std::vector<uint8_t> TestDeviceDescriptor(uint8_t serialIndex = 3)
     return desc::device(0x1B3C, 0x0A25, 0x0102, 0, 1, 2, serialIndex);
 }
 
-inline std::vector<uint8_t> TestConfiguration()
+inline std::vector<uint8_t> TestConfiguration(uint16_t bulkPacketSize = 64)
 {
     return desc::configuration(1, {desc::interface(0, 0, 3, 0xFF),
-                                   desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
-                                   desc::endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64),
+                                   desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, bulkPacketSize),
+                                   desc::endpoint(0x02, USB_ENDPOINT_TYPE_BULK, bulkPacketSize),
                                    desc::endpoint(0x83, USB_ENDPOINT_TYPE_INTERRUPT, 16, 10),
                                    desc::interface(0, 1, 1, 0xFF),
                                    desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 32),
@@ -153,7 +153,7 @@ protected:
     // Selects the test configuration with interface 0 in setting `alternate`.
     NTSTATUS selectConfiguration(uint8_t alternate = 0)
     {
-        config_ = TestConfiguration();
+        config_ = device_->configurations().front();
         auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data());
         uint8_t pipes0 = alternate == 0 ? 3 : 1;
         size_t size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(2, pipes0 + 0);
@@ -165,7 +165,7 @@ protected:
         first->InterfaceNumber = 0;
         first->AlternateSetting = alternate;
         for (unsigned i = 0; i < pipes0; ++i)
-            first->Pipes[i].MaximumTransferSize = 4096;
+            first->Pipes[i].MaximumTransferSize = maximumTransferSize_;
         auto *second = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<uint8_t *>(first) + first->Length);
         second->Length = (USHORT)GET_USBD_INTERFACE_SIZE(0);
         second->InterfaceNumber = 1;
@@ -187,6 +187,7 @@ protected:
     }
 
     std::shared_ptr<ScriptableDevice> device_;
+    ULONG maximumTransferSize_ = 4096;
     uint32_t port_ = 0;
     PDEVICE_OBJECT pdo_ = nullptr;
     std::vector<std::unique_ptr<SentRequest>> sent_;
