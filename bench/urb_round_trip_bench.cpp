@@ -1,6 +1,7 @@
 // A bulk URB through the hub PDO to the scriptable device and back, with no
 // latency: the device has a message waiting and the IN transfer takes it.
 #include "bench_machine.h"
+#include "raw_usb_client.h"
 
 #include <algorithm>
 #include <memory>
@@ -19,59 +20,6 @@ constexpr uint8_t kBulkIn = 0x81;
 constexpr uint8_t kBulkOut = 0x02;
 constexpr ULONG kMessageBytes = 64;
 
-struct Completion {
-    bool done = false;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS recordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto *completion = static_cast<Completion *>(context);
-    completion->done = true;
-    completion->status = irp->IoStatus.Status;
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Sends one URB to the PDO and lets the machine run until it is back.
-NTSTATUS submitAndWait(sim::Machine &machine, PDEVICE_OBJECT pdo, PURB urb)
-{
-    Completion completion;
-    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, recordCompletion, &completion, TRUE, TRUE, TRUE);
-    IoCallDriver(pdo, irp);
-    if (!completion.done)
-        machine.runUntil([&] { return completion.done; }, std::chrono::seconds(1));
-    IoFreeIrp(irp);
-    return completion.done ? completion.status : STATUS_IO_TIMEOUT;
-}
-
-// Selects the device's one configuration; returns the bulk IN pipe.
-USBD_PIPE_HANDLE selectConfiguration(sim::Machine &machine, PDEVICE_OBJECT pdo, std::vector<uint8_t> &configuration)
-{
-    auto *descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
-    const size_t size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2);
-    // Never smaller than a URB, so that the union reads in bounds.
-    std::vector<uint64_t> storage(std::max(size, sizeof(URB)) / 8 + 1, 0);
-    auto *urb = reinterpret_cast<PURB>(storage.data());
-    UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(size), descriptor);
-    PUSBD_INTERFACE_INFORMATION interface = &urb->UrbSelectConfiguration.Interface;
-    interface->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(2));
-    interface->InterfaceNumber = 0;
-    interface->AlternateSetting = 0;
-    for (unsigned i = 0; i < 2; ++i)
-        interface->Pipes[i].MaximumTransferSize = 4096;
-    if (!NT_SUCCESS(submitAndWait(machine, pdo, urb)))
-        return nullptr;
-    for (unsigned i = 0; i < interface->NumberOfPipes; ++i)
-        if (interface->Pipes[i].EndpointAddress == kBulkIn)
-            return interface->Pipes[i].PipeHandle;
-    return nullptr;
-}
-
 void BM_BulkUrbRoundTrip(benchmark::State &state)
 {
     sim::Machine machine(benchMachineOptions());
@@ -85,7 +33,7 @@ void BM_BulkUrbRoundTrip(benchmark::State &state)
     const uint32_t port = controller.connect(device);
     PDEVICE_OBJECT pdo = controller.pdo(port);
     machine.runUntilIdle();
-    USBD_PIPE_HANDLE in = selectConfiguration(machine, pdo, configuration);
+    USBD_PIPE_HANDLE in = PipeOf(SelectFirstInterface(machine, pdo, configuration, 2, 4096), kBulkIn);
     if (in == nullptr) {
         state.SkipWithError("the configuration was not selected");
         return;
@@ -98,7 +46,7 @@ void BM_BulkUrbRoundTrip(benchmark::State &state)
         device->pushIn(kBulkIn, message);
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), in, buffer,
                                                nullptr, kMessageBytes, USBD_TRANSFER_DIRECTION_IN, nullptr);
-        if (!NT_SUCCESS(submitAndWait(machine, pdo, &urb))) {
+        if (!NT_SUCCESS(SubmitUrbAndWait(machine, pdo, &urb))) {
             state.SkipWithError("the bulk transfer failed");
             break;
         }
