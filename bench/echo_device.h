@@ -1,5 +1,5 @@
 // The device both data-path rigs plug in: one vendor interface with a bulk
-// IN and a bulk OUT endpoint that echoes every OUT transfer back on IN. Like
+// IN and a bulk OUT endpoint; every OUT transfer comes back on IN. Like
 // a USB serial device's firmware when its FIFO runs dry, it ends an IN
 // transfer whose last packet was full with a zero-length packet, so that
 // the host's transfer does not wait for bytes that are not coming.
@@ -20,7 +20,6 @@ public:
     EchoDevice(uint16_t productId, uint16_t packetSize)
         : ScriptableDevice(devices::descriptors::device(0x1B3C, productId, 0x0100), {configurationOf(packetSize)})
     {
-        loopBack(kBulkOut, kBulkIn);
     }
 
     static std::vector<uint8_t> configurationOf(uint16_t packetSize)
@@ -31,6 +30,19 @@ public:
                                     desc::endpoint(kBulkIn, USB_ENDPOINT_TYPE_BULK, packetSize),
                                     desc::endpoint(kBulkOut, USB_ENDPOINT_TYPE_BULK, packetSize)},
                                    0x80);
+    }
+
+    // Echoed, not kept (as the scriptable device's loop-back would): a run
+    // would otherwise hold every byte it wrote.
+    usb::UsbDeviceReply outTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override
+    {
+        if (endpointAddress != kBulkOut)
+            return ScriptableDevice::outTransfer(endpointAddress, data);
+        if (!data.empty())
+            pushIn(kBulkIn, std::vector<uint8_t>(data.begin(), data.end()));
+        usb::UsbDeviceReply reply = usb::UsbDeviceReply::ok();
+        reply.accepted = static_cast<uint32_t>(data.size());
+        return reply;
     }
 
     usb::UsbDeviceReply inPacket(uint8_t endpointAddress, uint16_t maxPacketSize) override

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "kernel/address_sanitizer.h"
 #if defined(TQ58_ADDRESS_SANITIZER)
@@ -30,6 +31,40 @@ constexpr size_t kStackSize = size_t(4) << 20;
 #else
 constexpr size_t kStackSize = size_t(1) << 20;
 #endif
+
+// Stacks of contexts that have exited wait here for the next new context:
+// mapping a fresh one (mmap, the guard page's mprotect, a page fault on the
+// first touch of each page) and unmapping it cost more than the whole life
+// of the short threads the I/O manager runs each request on.
+class StackCache {
+public:
+    void *take()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_ == 0 ? nullptr : stacks_[--count_];
+    }
+    // False when the cache is full: the caller unmaps the stack.
+    bool keep(void *mapping)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == kKept)
+            return false;
+        stacks_[count_++] = mapping;
+        return true;
+    }
+
+private:
+    static constexpr size_t kKept = 16;
+    std::mutex lock_;
+    void *stacks_[kKept] = {};
+    size_t count_ = 0;
+};
+
+StackCache &stackCache()
+{
+    static StackCache cache;
+    return cache;
+}
 
 // The C++ ABI's per-thread exception record (Itanium C++ ABI, 2.2.2).
 struct EhGlobals {
@@ -102,14 +137,17 @@ Fiber::Fiber(Entry entry, void *argument) : entry_(entry), argument_(argument)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     mappingSize_ = kStackSize + page;
-    mapping_ = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                    -1, 0);
-    if (mapping_ == MAP_FAILED) {
-        std::fprintf(stderr, "tq58: no memory for a logical thread's stack\n");
-        std::abort();
+    mapping_ = stackCache().take();
+    if (mapping_ == nullptr) {
+        mapping_ = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapping_ == MAP_FAILED) {
+            std::fprintf(stderr, "tq58: no memory for a logical thread's stack\n");
+            std::abort();
+        }
+        // The stack grows down: an overflow runs into the guard page and faults.
+        mprotect(mapping_, page, PROT_NONE);
     }
-    // The stack grows down: an overflow runs into the guard page and faults.
-    mprotect(mapping_, page, PROT_NONE);
     stackBottom_ = static_cast<char *>(mapping_) + page;
     stackBytes_ = kStackSize;
     context_ = ctx::make_fcontext(static_cast<char *>(mapping_) + mappingSize_, kStackSize, &Fiber::trampoline);
@@ -125,7 +163,8 @@ void Fiber::releaseStack()
     // Red zones of the frames that lived here must not outlast the stack.
     ASAN_UNPOISON_MEMORY_REGION(stackBottom_, stackBytes_);
 #endif
-    munmap(mapping_, mappingSize_);
+    if (!stackCache().keep(mapping_))
+        munmap(mapping_, mappingSize_);
     mapping_ = nullptr;
     context_ = nullptr;
 }

@@ -71,12 +71,12 @@ void release(SchedulerState &s, ThreadRecord &self, PKSPIN_LOCK lock, const char
     if (atDpcLevel ? self.irql() < DISPATCH_LEVEL : self.irql() != DISPATCH_LEVEL)
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released at IRQL " +
                       irqlText(self.irql()) + (atDpcLevel ? ", below DISPATCH_LEVEL" : ", not DISPATCH_LEVEL"));
-    auto holder = verifier.lockHolder(lock);
-    if (!holder)
+    if (verifier.lockHolderContext(lock) == nullptr)
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released but not held");
-    if (!verifier.heldByCurrent(lock))
+    else if (!verifier.heldByCurrent(lock))
         verifier.fail(std::string(routine) + ": spin lock " + verifier.describe(lock) + " released by " +
-                      (s.inDpc() ? std::string("a DPC") : "thread " + self.name()) + ", not by its owner, " + *holder);
+                      (s.inDpc() ? std::string("a DPC") : "thread " + self.name()) + ", not by its owner, " +
+                      *verifier.lockHolder(lock));
     verifier.lockReleased(lock);
     *lock = 0;
     s.interleave(routine);
@@ -127,7 +127,7 @@ NTKERNELAPI VOID KeLowerIrql(KIRQL NewIrql)
 NTKERNELAPI VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 {
     SchedulerState &s = kernel();
-    if (s.machine.verifier().lockHolder(SpinLock))
+    if (s.machine.verifier().lockHolderContext(SpinLock) != nullptr)
         s.machine.verifier().fail("KeInitializeSpinLock of spin lock " + s.machine.verifier().describe(SpinLock) +
                                   ", which is held");
     s.machine.verifier().forgetRange(SpinLock, sizeof(KSPIN_LOCK));

@@ -45,11 +45,10 @@ void checkKernelObjectsIn(SchedulerState &s, const void *begin, size_t size)
                               ", owned by thread " + LogicalThread::fromKthread(m->OwnerThread)->name());
         }
     }
-    for (uintptr_t p = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(7); p < reinterpret_cast<uintptr_t>(begin) + size;
-         p += 8) {
-        if (auto holder = verifier.lockHolder(reinterpret_cast<const void *>(p)))
-            verifier.fail("freeing " + verifier.describe(begin) + ", which holds a lock held by " + *holder);
-    }
+    const void *alignedBegin = reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(7));
+    const size_t alignedSize = size + (static_cast<const char *>(begin) - static_cast<const char *>(alignedBegin));
+    if (const void *lock = verifier.heldLockIn(alignedBegin, alignedSize))
+        verifier.fail("freeing " + verifier.describe(begin) + ", which holds a lock held by " + *verifier.lockHolder(lock));
 }
 
 // Nothing live is left in the block: forget what the kernel knew about it.

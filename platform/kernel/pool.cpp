@@ -3,7 +3,9 @@
 #include "kernel/scheduler_internal.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -170,13 +172,24 @@ std::string Pool::tagText(ULONG tag)
 
 std::string Pool::imageOwner(const void *codeAddress)
 {
-    Dl_info info{};
-    Dl_info platform{};
-    if (dladdr(codeAddress, &info) == 0 || info.dli_fname == nullptr)
+    // Every pool allocation and IRP asks this of its caller: _dl_find_object
+    // looks the address up among the loaded images' ranges, where dladdr
+    // would also search the image's symbols.
+    dl_find_object found{};
+    if (_dl_find_object(const_cast<void *>(codeAddress), &found) != 0)
         return "";
-    if (dladdr(reinterpret_cast<const void *>(&platformAnchor), &platform) != 0 && platform.dli_fbase == info.dli_fbase)
+    dl_find_object platform{};
+    if (_dl_find_object(reinterpret_cast<void *>(&platformAnchor), &platform) == 0 &&
+        platform.dlfo_map_start == found.dlfo_map_start)
         return "";
-    std::string name = info.dli_fname;
+    // The program itself has no name in its link map: dladdr gives argv[0].
+    const char *path = found.dlfo_link_map != nullptr && found.dlfo_link_map->l_name != nullptr &&
+                               found.dlfo_link_map->l_name[0] != '\0'
+                           ? found.dlfo_link_map->l_name
+                           : program_invocation_name;
+    if (path == nullptr)
+        return "";
+    std::string name = path;
     size_t slash = name.find_last_of('/');
     if (slash != std::string::npos)
         name = name.substr(slash + 1);

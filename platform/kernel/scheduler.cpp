@@ -125,7 +125,7 @@ bool SchedulerState::canRun(const Processor &p) const
     if (&p == executing)
         return false;
     if (p.thread != nullptr)
-        return p.spinningOn == nullptr || !machine.verifier().lockHolder(p.spinningOn);
+        return p.spinningOn == nullptr || machine.verifier().lockHolderContext(p.spinningOn) == nullptr;
     return !p.dpcs.empty() || !ready.empty();
 }
 

@@ -155,8 +155,11 @@ void Verifier::lockAcquired(const void *lock, const char *kind)
 void Verifier::lockRequested(const void *lock, const char *kind)
 {
     const void *context = s_->context();
-    const std::string who = s_->contextName(context);
     auto &mine = s_->held[context];
+    if (mine.empty())
+        return;
+    // Named only when needed: most requests are made holding nothing new.
+    auto who = [&] { return s_->contextName(context); };
     for (const HeldLock &h : mine) {
         std::set<const void *> seen;
         if (h.lock != lock && s_->reaches(lock, h.lock, seen)) {
@@ -167,7 +170,7 @@ void Verifier::lockRequested(const void *lock, const char *kind)
                 if (e != direct->second.end())
                     earlier = " (" + e->second.thread + " at time " + std::to_string(e->second.time) + ")";
             }
-            fail("lock order inversion: " + who + " takes " + kind + " " + describe(lock) + " while holding " + h.kind +
+            fail("lock order inversion: " + who() + " takes " + kind + " " + describe(lock) + " while holding " + h.kind +
                  " " + describe(h.lock) + ", but earlier the first was held when the second was taken" + earlier);
         }
     }
@@ -176,7 +179,7 @@ void Verifier::lockRequested(const void *lock, const char *kind)
             continue;
         auto &edges = s_->after[h.lock];
         if (edges.find(lock) == edges.end())
-            edges[lock] = OrderSeen{who, s_->machine.now().count()};
+            edges[lock] = OrderSeen{who(), s_->machine.now().count()};
     }
 }
 
@@ -219,6 +222,12 @@ std::optional<std::string> Verifier::lockHolder(const void *lock) const
     if (it == s_->holders.end())
         return std::nullopt;
     return s_->contextName(it->second);
+}
+
+const void *Verifier::heldLockIn(const void *begin, size_t size) const
+{
+    auto it = s_->holders.lower_bound(begin);
+    return it != s_->holders.end() && it->first < static_cast<const char *>(begin) + size ? it->first : nullptr;
 }
 
 const void *Verifier::lockHolderContext(const void *lock) const

@@ -57,6 +57,8 @@ public:
     std::optional<std::string> lockHolder(const void *lock) const;
     // The context (a logical thread, or a processor's DPCs) holding a lock, or nullptr.
     const void *lockHolderContext(const void *lock) const;
+    // A held lock at an address in [begin, begin + size), or null.
+    const void *heldLockIn(const void *begin, size_t size) const;
     // Whether the current context holds the lock.
     bool heldByCurrent(const void *lock) const;
 
