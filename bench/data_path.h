@@ -60,16 +60,20 @@ struct BusSetting {
 inline BusSetting BusSettingOf(int64_t megabitsPerSecond)
 {
     switch (megabitsPerSecond) {
-    case 12: return {usb::UsbSpeed::FullSpeed, 64, 19 * 64 * 1000.0};
-    case 480: return {usb::UsbSpeed::HighSpeed, 512, 13 * 512 * 8000.0};
-    default: return {};
+    case 12:
+        return {usb::UsbSpeed::FullSpeed, 64, 19 * 64 * 1000.0};
+    case 480:
+        return {usb::UsbSpeed::HighSpeed, 512, 13 * 512 * 8000.0};
+    default:
+        return {};
     }
 }
 
 // With the bus timing on: "virtual MB/s", the bytes looped back per second
 // of virtual time, and "bus use", the share of the bus ceiling they took
 // (each byte crosses the bus twice, out and back in).
-inline void ReportBusThroughput(benchmark::State &state, const BusSetting &bus, uint64_t bytes, sim::Duration virtualTime)
+inline void ReportBusThroughput(benchmark::State &state, const BusSetting &bus, uint64_t bytes,
+                                sim::Duration virtualTime)
 {
     const double seconds = std::chrono::duration<double>(virtualTime).count();
     if (bus.speed == usb::UsbSpeed::Untimed || seconds <= 0)

@@ -26,8 +26,12 @@ BENCHMARK(BM_PtyDataPath)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawUrbDataPath)->Apply([](benchmark::internal::Benchmark *b) { writeSizes(b, {0}); });
 BENCHMARK(BM_SerialDataPath)->Apply([](benchmark::internal::Benchmark *b) { writeSizes(b, {0}); });
-BENCHMARK(BM_RawUrbDataPath)->Name("BM_RawUrbDataPathOnTheBus")->Apply([](benchmark::internal::Benchmark *b) { writeSizes(b, {12, 480}); });
-BENCHMARK(BM_SerialDataPath)->Name("BM_SerialDataPathOnTheBus")->Apply([](benchmark::internal::Benchmark *b) { writeSizes(b, {12, 480}); });
+BENCHMARK(BM_RawUrbDataPath)->Name("BM_RawUrbDataPathOnTheBus")->Apply([](benchmark::internal::Benchmark *b) {
+    writeSizes(b, {12, 480});
+});
+BENCHMARK(BM_SerialDataPath)->Name("BM_SerialDataPathOnTheBus")->Apply([](benchmark::internal::Benchmark *b) {
+    writeSizes(b, {12, 480});
+});
 
 } // namespace
 } // namespace tq58::bench

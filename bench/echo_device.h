@@ -19,8 +19,7 @@ public:
 
     EchoDevice(uint16_t productId, uint16_t packetSize)
         : ScriptableDevice(devices::descriptors::device(0x1B3C, productId, 0x0100), {configurationOf(packetSize)})
-    {
-    }
+    {}
 
     static std::vector<uint8_t> configurationOf(uint16_t packetSize)
     {

@@ -51,8 +51,8 @@ inline NTSTATUS SubmitUrbAndWait(sim::Machine &machine, PDEVICE_OBJECT pdo, PURB
 // taking transfers of up to maximumTransferSize; returns its pipes (none
 // when the selection failed).
 inline std::vector<USBD_PIPE_INFORMATION> SelectFirstInterface(sim::Machine &machine, PDEVICE_OBJECT pdo,
-                                                                std::vector<uint8_t> &configuration,
-                                                                unsigned pipeCount, ULONG maximumTransferSize)
+                                                               std::vector<uint8_t> &configuration, unsigned pipeCount,
+                                                               ULONG maximumTransferSize)
 {
     auto *descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
     const size_t size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, pipeCount);

@@ -7,8 +7,8 @@ namespace tq58::usb {
 namespace {
 
 struct FrameBudget {
-    int64_t frameTicks;  // 100 ns ticks of one (micro)frame
-    uint64_t slots;      // bulk packets of maximum size it carries
+    int64_t frameTicks; // 100 ns ticks of one (micro)frame
+    uint64_t slots;     // bulk packets of maximum size it carries
 };
 
 // 19 bulk packets of 64 bytes fit in a 1 ms full-speed frame, 13 of 512 in
@@ -18,7 +18,7 @@ FrameBudget budgetOf(UsbSpeed speed)
     return speed == UsbSpeed::HighSpeed ? FrameBudget{1250, 13} : FrameBudget{10000, 19};
 }
 
-}  // namespace
+} // namespace
 
 sim::Duration ReserveBusTime(BusSchedule &schedule, sim::Duration now, uint32_t packets)
 {
@@ -30,8 +30,8 @@ sim::Duration ReserveBusTime(BusSchedule &schedule, sim::Duration now, uint32_t 
     // s / slots of the way into it.
     const uint64_t frame = ticks / static_cast<uint64_t>(budget.frameTicks);
     const uint64_t into = ticks % static_cast<uint64_t>(budget.frameTicks);
-    const uint64_t slotInFrame = (into * budget.slots + static_cast<uint64_t>(budget.frameTicks) - 1) /
-                                 static_cast<uint64_t>(budget.frameTicks);
+    const uint64_t slotInFrame =
+        (into * budget.slots + static_cast<uint64_t>(budget.frameTicks) - 1) / static_cast<uint64_t>(budget.frameTicks);
     const uint64_t first = std::max(schedule.nextSlot, frame * budget.slots + slotInFrame);
     const uint64_t last = first + std::max<uint32_t>(packets, 1) - 1;
     schedule.nextSlot = last + 1;
@@ -44,4 +44,4 @@ uint32_t PacketsFor(uint32_t bytes, uint16_t packetSize)
     return std::max<uint32_t>((bytes + size - 1) / size, 1);
 }
 
-}  // namespace tq58::usb
+} // namespace tq58::usb

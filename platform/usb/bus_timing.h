@@ -27,4 +27,4 @@ sim::Duration ReserveBusTime(BusSchedule &schedule, sim::Duration now, uint32_t 
 // full ones and a short last one, or one zero-length packet.
 uint32_t PacketsFor(uint32_t bytes, uint16_t packetSize);
 
-}  // namespace tq58::usb
+} // namespace tq58::usb

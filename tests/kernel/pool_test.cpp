@@ -2,6 +2,7 @@
 // verifier's pool checks.
 #include "machine_fixture.h"
 
+#include <cerrno>
 #include <vector>
 
 namespace tq58::test {
@@ -50,6 +51,13 @@ TEST_F(PoolTest, AccountsByTagAndByCallingImage)
     EXPECT_EQ(machine().pool().usageByTag(kTagA).liveBytes, 0u);
     EXPECT_EQ(machine().pool().usageByTag(kTagA).peakBytes, 120u);
     EXPECT_EQ(machine().pool().usageByOwner(self()).frees, 3u);
+}
+
+TEST_F(PoolTest, ImageOwnerIsTheProgramOrLoadedImageButNeverThePlatform)
+{
+    EXPECT_EQ(self(), program_invocation_short_name);
+    EXPECT_EQ(Pool::imageOwner(reinterpret_cast<const void *>(&ExAllocatePoolWithTag)), "");
+    EXPECT_EQ(Pool::imageOwner(nullptr), "");
 }
 
 TEST_F(PoolTest, OwnerScopeNamesWhatPlatformCodeAllocates)

@@ -117,6 +117,19 @@ TEST_F(VerifierTest, UninitialisedSpinLockFails)
     EXPECT_TRUE(failsVerifier([&] { KeAcquireSpinLock(&lock, &old); }, "never initialised"));
 }
 
+TEST_F(VerifierTest, FreeingPoolThatHoldsAHeldSpinLockFails)
+{
+    // The lock in the block's last eight bytes.
+    auto *locks = static_cast<KSPIN_LOCK *>(ExAllocatePoolWithTag(NonPagedPool, 3 * sizeof(KSPIN_LOCK), 0x6B636F4C));
+    KSPIN_LOCK *last = &locks[2];
+    KeInitializeSpinLock(last);
+    KIRQL old;
+    KeAcquireSpinLock(last, &old);
+    EXPECT_TRUE(failsVerifier([&] { ExFreePool(locks); }, "which holds a lock held by thread"));
+    KeReleaseSpinLock(last, old);
+    ExFreePool(locks);
+}
+
 TEST_F(VerifierTest, LockOrderInversionFails)
 {
     KSPIN_LOCK cancel, port;

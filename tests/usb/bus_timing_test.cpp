@@ -10,7 +10,7 @@ struct SpeedCase {
     const char *name;
     usb::UsbSpeed speed;
     uint16_t packetSize;
-    uint32_t slots;  // bulk packets per (micro)frame
+    uint32_t slots; // bulk packets per (micro)frame
     Duration frame;
 };
 
@@ -22,8 +22,8 @@ protected:
     void SetUp() override
     {
         UsbHostTest::SetUp();
-        device_ = std::make_shared<ScriptableDevice>(TestDeviceDescriptor(0),
-                                                     std::vector<std::vector<uint8_t>>{TestConfiguration(GetParam().packetSize)});
+        device_ = std::make_shared<ScriptableDevice>(
+            TestDeviceDescriptor(0), std::vector<std::vector<uint8_t>>{TestConfiguration(GetParam().packetSize)});
         maximumTransferSize_ = 0x10000;
         plug();
         ASSERT_EQ(selectConfiguration(), STATUS_SUCCESS);
@@ -173,12 +173,11 @@ TEST_P(BusTimingTest, UntimedAgainTransfersTakeNoBusTime)
     EXPECT_EQ(sent.completedAt, start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, BusTimingTest,
-                         ::testing::Values(SpeedCase{"FullSpeed", usb::UsbSpeed::FullSpeed, 64, 19,
-                                                     std::chrono::milliseconds(1)},
-                                           SpeedCase{"HighSpeed", usb::UsbSpeed::HighSpeed, 512, 13,
-                                                     std::chrono::microseconds(125)}),
-                         [](const ::testing::TestParamInfo<SpeedCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, BusTimingTest,
+    ::testing::Values(SpeedCase{"FullSpeed", usb::UsbSpeed::FullSpeed, 64, 19, std::chrono::milliseconds(1)},
+                      SpeedCase{"HighSpeed", usb::UsbSpeed::HighSpeed, 512, 13, std::chrono::microseconds(125)}),
+    [](const ::testing::TestParamInfo<SpeedCase> &info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace tq58::test
+} // namespace
+} // namespace tq58::test
