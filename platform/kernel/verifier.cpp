@@ -28,6 +28,10 @@ struct Verifier::State {
     std::map<const void *, std::string> names;
     // after[a][b]: b was taken while a was held.
     std::map<const void *, std::map<const void *, OrderSeen>> after;
+    // Pairs (a, b) where b is known not to be reached from a in `after`: the
+    // same locks are taken in the same order request after request. A new
+    // edge empties it; forgetting edges only takes paths away.
+    std::set<std::pair<const void *, const void *>> unreachable;
     std::map<const void *, std::vector<HeldLock>> held; // by context
     std::map<const void *, const void *> holders;       // lock -> context
 
@@ -161,8 +165,12 @@ void Verifier::lockRequested(const void *lock, const char *kind)
     // Named only when needed: most requests are made holding nothing new.
     auto who = [&] { return s_->contextName(context); };
     for (const HeldLock &h : mine) {
+        if (h.lock == lock || s_->unreachable.count({lock, h.lock}) != 0)
+            continue;
         std::set<const void *> seen;
-        if (h.lock != lock && s_->reaches(lock, h.lock, seen)) {
+        if (!s_->reaches(lock, h.lock, seen)) {
+            s_->unreachable.insert({lock, h.lock});
+        } else {
             std::string earlier;
             auto direct = s_->after.find(lock);
             if (direct != s_->after.end()) {
@@ -178,8 +186,10 @@ void Verifier::lockRequested(const void *lock, const char *kind)
         if (h.lock == lock)
             continue;
         auto &edges = s_->after[h.lock];
-        if (edges.find(lock) == edges.end())
+        if (edges.find(lock) == edges.end()) {
             edges[lock] = OrderSeen{who(), s_->machine.now().count()};
+            s_->unreachable.clear();
+        }
     }
 }
 
