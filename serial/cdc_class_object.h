@@ -159,6 +159,12 @@ NTSTATUS ReadEthernetMacAddress(PDEVICE_OBJECT DeviceObject, CdcClassObject *Obj
 NTSTATUS SelectCdcFunctionInterfaces(PDEVICE_OBJECT DeviceObject, CdcClassObject *Object);
 NTSTATUS FilterConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Copy,
                                        const USB_CONFIGURATION_DESCRIPTOR *Configuration, ULONG OsVersionCode);
+// A class-specific descriptor of the setting's interface: after its interface
+// descriptor, before the next one.
+PUSB_COMMON_DESCRIPTOR FindFunctionalDescriptor(AltSettingNode *Setting, LONG DescriptorType, LONG Subtype);
+// The setting's interface information and its first two pipes sorted by
+// direction (a single pipe is seen twice); the report's other fields stay.
+VOID ReportInterfacePipes(AltSettingNode *Setting, PipeReport *Report);
 
 // ---------------------------------------------------------------------------
 // Notification engine.

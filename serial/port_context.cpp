@@ -43,6 +43,11 @@ NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
+{
+    return STATUS_SUCCESS;
+}
+
 VOID EmptyHook(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State) {}
 
 VOID EmptyHook(DriverContext *Driver) {}

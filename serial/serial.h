@@ -295,6 +295,10 @@ struct PortContext {
     ULONG ModemStatus;
     ULONG PreviousModemStatus;
     volatile LONG ImmediateCharsInFlight;
+    // The one-byte bulk transfer of an IMMEDIATE_CHAR in flight on the
+    // application's IRP (port lock).
+    PIRP PendingImmediateIrp;
+    PURB PendingImmediateUrb;
     UCHAR WriteFlags;
     UCHAR DataMask;
     UCHAR EscapeChar;
@@ -406,6 +410,10 @@ extern const WCHAR SerialLinkNameTemplate[];
 extern const InterfaceBinding SerialInterfaceBindings[];
 extern const DriverInfo SerialDriverInfo;
 extern const DriverPersonality SerialPersonality;
+// The bGUID of the one MDLM function the build binds, in descriptor order;
+// a build that binds no MDLM function defines it all zero.
+#define MDLM_GUID_LENGTH 16u
+extern const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH];
 
 // ---------------------------------------------------------------------------
 // Port context and parameters.
@@ -420,6 +428,7 @@ NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject);
 NTSTATUS NullHook(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NullHook(DriverContext *Driver);
 NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, ULONG Reserved);
 VOID EmptyHook(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
 VOID EmptyHook(DriverContext *Driver);
 
@@ -528,6 +537,11 @@ NTSTATUS SerialConfigSize(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complete
 NTSTATUS SerialCommConfig(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS SerialGetStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS SerialClearStats(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+
+// The completion of an immediate character's one-byte transfer on the
+// IOCTL's IRP (context: the PortContext): frees the URB and its buffer and
+// clears the port's pending immediate character.
+NTSTATUS ImmediateCharComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // ---------------------------------------------------------------------------
 // Receive and read engines.

@@ -1,12 +1,15 @@
 // The tq58diag build of the serial port driver: the handset's diagnostic function.
-#include "serial.h"
+#include "mdlm_protocol.h"
 
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\tq58diag###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58diag###";
 
-// The device protocols bind here as they are added to the driver; until
-// then the build binds no interface.
+// The MDLM function whose MDLM descriptor carries {9831639C-60F8-D746-971E-D730EBDB02C3}.
+const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0x9C, 0x63, 0x31, 0x98, 0xF8, 0x60, 0x46, 0xD7,
+                                                  0x97, 0x1E, 0xD7, 0x30, 0xEB, 0xDB, 0x02, 0xC3};
+
 const InterfaceBinding SerialInterfaceBindings[] = {
+    {&MdlmInterfaceClass, &MdlmSerialProtocol, NULL, NULL, NULL, {NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
 };
 

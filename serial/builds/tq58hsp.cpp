@@ -1,12 +1,15 @@
 // The tq58hsp build of the serial port driver: the handset's high-speed data function.
-#include "serial.h"
+#include "mdlm_protocol.h"
 
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\tq58hsp###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58hsp###";
 
-// The device protocols bind here as they are added to the driver; until
-// then the build binds no interface.
+// The MDLM function whose MDLM descriptor carries {CC9F29C2-89D4-6640-892B-10C341DD98A9}.
+const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0xC2, 0x29, 0x9F, 0xCC, 0xD4, 0x89, 0x40, 0x66,
+                                                  0x89, 0x2B, 0x10, 0xC3, 0x41, 0xDD, 0x98, 0xA9};
+
 const InterfaceBinding SerialInterfaceBindings[] = {
+    {&MdlmInterfaceClass, &MdlmSerialProtocol, NULL, NULL, NULL, {NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
 };
 

@@ -5,6 +5,9 @@
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\tq58mdm###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58mdm###";
 
+// tq58mdm binds no MDLM function.
+const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0};
+
 // The device protocols bind here as they are added to the driver.
 const InterfaceBinding SerialInterfaceBindings[] = {
     {&PlainInterfaceClass, &KlsiSerialProtocol, KlsiProbe, KlsiAttach, KlsiDetach, {NULL, NULL, NULL}},

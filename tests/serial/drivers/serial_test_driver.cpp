@@ -9,6 +9,8 @@
 
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\sertest###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\sertest###";
+// The test driver binds no MDLM function.
+const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0};
 
 namespace {
 
