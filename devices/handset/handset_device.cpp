@@ -24,6 +24,16 @@ constexpr uint8_t kCdcClass = 0x02;
 constexpr uint8_t kCdcDataClass = 0x0A;
 
 Bytes cdcHeader() { return {0x05, kCsInterface, 0x00, 0x10, 0x01}; }
+
+// The MDLM functions' Header in the variants that spoil it. A Header cut to
+// 4 bytes is followed by the MDLM descriptor, whose bLength would read as a
+// high byte of bcdCDC above 0x01.
+Bytes mdlmHeader(MdlmVariant variant)
+{
+    if (variant == MdlmVariant::TruncatedHeader) return {0x04, kCsInterface, 0x00, 0x10};
+    if (variant == MdlmVariant::OldHeader) return {0x05, kCsInterface, 0x00, 0xFF, 0x00};
+    return cdcHeader();
+}
 Bytes callManagement(uint8_t dataInterface) { return {0x05, kCsInterface, 0x01, 0x03, dataInterface}; }
 Bytes acmDescriptor(uint8_t capabilities)
 {
@@ -76,12 +86,59 @@ void appendFramingDescriptors(std::vector<Bytes> &body, const HandsetAcmOptions 
     body.push_back(detail);
 }
 
-void appendMdlmFunction(std::vector<Bytes> &body, uint8_t control, uint8_t data, uint8_t in, uint8_t out,
-                        uint16_t packet, const std::array<uint8_t, 16> &guid, uint8_t stringIndex)
+struct MdlmFunction {
+    uint8_t control;
+    uint8_t data;
+    uint8_t in;
+    uint8_t out;
+    const std::array<uint8_t, 16> &guid;
+    uint8_t stringIndex;
+    // TenSubordinates: the first of the nine extra interfaces the Union names (0: none).
+    uint8_t firstExtra;
+};
+
+// bLength 20 keeps all of bGUID but its last byte, which the next
+// descriptor's bLength repeats: only the length tells that it is short.
+void appendTruncatedMdlm(std::vector<Bytes> &body, const std::array<uint8_t, 16> &guid)
 {
-    append(body, {d::interface(control, 0, 0, kCdcClass, 0x0A, 0x00, stringIndex), cdcHeader(), mdlmDescriptor(guid),
-                  unionDescriptor(control, {data})});
-    appendDataInterface(body, data, in, out, packet);
+    Bytes mdlm = mdlmDescriptor(guid);
+    mdlm.pop_back();
+    mdlm[0] = static_cast<uint8_t>(mdlm.size());
+    body.push_back(mdlm);
+    Bytes filler(guid.back(), 0x00);
+    filler[1] = kCsInterface;
+    filler[2] = 0xFE;
+    body.push_back(filler);
+}
+
+Bytes mdlmUnion(const MdlmFunction &function, MdlmVariant variant)
+{
+    if (variant == MdlmVariant::EmptyUnion) return unionDescriptor(function.control, {});
+    Bytes bytes = unionDescriptor(function.control, {function.data});
+    if (variant == MdlmVariant::TenSubordinates && function.firstExtra != 0) {
+        for (uint8_t extra = 0; extra < 9; ++extra) bytes.push_back(static_cast<uint8_t>(function.firstExtra + extra));
+        bytes[0] = static_cast<uint8_t>(bytes.size());
+    }
+    return bytes;
+}
+
+void appendMdlmFunction(std::vector<Bytes> &body, const MdlmFunction &function, MdlmVariant variant, uint16_t packet)
+{
+    const bool pipesOnControl = variant == MdlmVariant::NoUnion;
+    append(body, {d::interface(function.control, 0, pipesOnControl ? 2 : 0, kCdcClass, 0x0A, 0x00, function.stringIndex),
+                  mdlmHeader(variant)});
+    if (variant == MdlmVariant::TruncatedMdlm)
+        appendTruncatedMdlm(body, function.guid);
+    else
+        body.push_back(mdlmDescriptor(function.guid));
+    if (pipesOnControl) {
+        append(body, {d::endpoint(function.in, 0x02, packet), d::endpoint(function.out, 0x02, packet)});
+        return;
+    }
+    body.push_back(mdlmUnion(function, variant));
+    const bool idleSetting = variant == MdlmVariant::AlternateData;
+    if (idleSetting) body.push_back(d::interface(function.data, 0, 0, kCdcDataClass, 0, 0));
+    appendDataInterface(body, function.data, function.in, function.out, packet, idleSetting ? 1 : 0);
 }
 
 }  // namespace
@@ -95,6 +152,22 @@ HandsetLayout handsetLayout(HandsetShape shape)
         layout.diagnosticControlInterface = 7;
         layout.diagnosticDataInterface = 8;
     }
+    return layout;
+}
+
+HandsetLayout handsetLayout(const HandsetOptions &options)
+{
+    HandsetLayout layout = handsetLayout(options.shape);
+    if (options.mdlmVariant == MdlmVariant::NoUnion) {
+        // Each MDLM function is one interface.
+        layout.highSpeedDataInterface = layout.highSpeedControlInterface;
+        layout.diagnosticControlInterface = static_cast<uint8_t>(layout.highSpeedControlInterface + 1);
+        layout.diagnosticDataInterface = layout.diagnosticControlInterface;
+    }
+    // After the shape's own interfaces (WHCM and audio add two).
+    layout.firstExtraInterface = static_cast<uint8_t>(layout.diagnosticDataInterface + 1);
+    if (options.shape == HandsetShape::Whcm || options.shape == HandsetShape::Audio)
+        layout.firstExtraInterface = static_cast<uint8_t>(layout.firstExtraInterface + 2);
     return layout;
 }
 
@@ -114,7 +187,7 @@ std::vector<uint8_t> handsetDeviceDescriptor(const HandsetOptions &options)
 
 std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &options)
 {
-    const HandsetLayout layout = handsetLayout(options.shape);
+    const HandsetLayout layout = handsetLayout(options);
     const uint16_t packet = options.bulkPacketSize;
     std::vector<Bytes> body;
 
@@ -138,10 +211,16 @@ std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &option
         body.push_back(d::interface(layout.modemDataInterface, 0, 0, kCdcDataClass, 0, 0));
     appendDataInterface(body, layout.modemDataInterface, layout.modemDataIn, layout.modemDataOut, packet,
                         acm.idleDataSetting ? 1 : 0);
-    appendMdlmFunction(body, layout.highSpeedControlInterface, layout.highSpeedDataInterface, layout.highSpeedIn,
-                       layout.highSpeedOut, packet, kHighSpeedSerialMdlmGuid, kHighSpeedString);
-    appendMdlmFunction(body, layout.diagnosticControlInterface, layout.diagnosticDataInterface, layout.diagnosticIn,
-                       layout.diagnosticOut, packet, kDiagnosticMdlmGuid, kDiagnosticString);
+    const bool ten = options.mdlmVariant == MdlmVariant::TenSubordinates;
+    appendMdlmFunction(body,
+                       {layout.highSpeedControlInterface, layout.highSpeedDataInterface, layout.highSpeedIn,
+                        layout.highSpeedOut, kHighSpeedSerialMdlmGuid, kHighSpeedString,
+                        ten ? layout.firstExtraInterface : uint8_t{0}},
+                       options.mdlmVariant, packet);
+    appendMdlmFunction(body,
+                       {layout.diagnosticControlInterface, layout.diagnosticDataInterface, layout.diagnosticIn,
+                        layout.diagnosticOut, kDiagnosticMdlmGuid, kDiagnosticString, 0},
+                       options.mdlmVariant, packet);
 
     if (options.shape == HandsetShape::Whcm) {
         // The WHCM interface names the modem's communication interface as its
@@ -162,13 +241,17 @@ std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &option
                       d::interface(streaming, 0, 0, 0x01, 0x02, 0x00),
                       d::interface(streaming, 1, 1, 0x01, 0x02, 0x00), d::endpoint(0x04, 0x01, 192, 0x01)});
     }
+    if (ten) {
+        for (uint8_t extra = 0; extra < 9; ++extra)
+            body.push_back(d::interface(static_cast<uint8_t>(layout.firstExtraInterface + extra), 0, 0, 0xFF));
+    }
     return d::configuration(1, std::move(body), 0xA0, 250);
 }
 
 HandsetDevice::HandsetDevice(HandsetOptions options)
     : ScriptableDevice(handsetDeviceDescriptor(options), {handsetConfigurationDescriptor(options)}),
       options_(std::move(options)),
-      layout_(handsetLayout(options_.shape)),
+      layout_(handsetLayout(options_)),
       lineCoding_{0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08}  // 115200 baud, 8N1
 {
     installStrings();

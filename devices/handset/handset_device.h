@@ -23,6 +23,18 @@ enum class HandsetShape {
     InterfaceGaps,  // the default functions with holes in the interface numbering
 };
 
+// How the two MDLM functions (high-speed serial and diagnostic) are laid out.
+enum class MdlmVariant {
+    Standard,         // an MDLM interface without endpoints whose Union names the data interface
+    NoUnion,          // no Union: the MDLM interface holds the bulk pipes itself
+    AlternateData,    // the data interface's setting 0 has no endpoints, setting 1 the bulk pipes
+    TruncatedMdlm,    // the MDLM descriptor ends before the last byte of bGUID
+    TruncatedHeader,  // the Header descriptor ends before bcdCDC's high byte
+    OldHeader,        // the Header descriptor's bcdCDC is 0x00FF
+    EmptyUnion,       // a Union of bLength 4: it names no interface
+    TenSubordinates,  // the high-speed function's Union names ten interfaces (nine extra empty ones)
+};
+
 inline constexpr uint8_t kHandsetPollRequest = 0x11;
 inline constexpr uint8_t kHandsetStartCommandRequest = 0x12;
 
@@ -36,6 +48,7 @@ struct HandsetOptions {
     uint16_t productId = 0x0A25;
     uint16_t bcdDevice = 0x0100;
     HandsetShape shape = HandsetShape::Default;
+    MdlmVariant mdlmVariant = MdlmVariant::Standard;
     std::u16string serialNumber = u"358005800000001";
     uint16_t bulkPacketSize = 64;
     // Answer AT command lines on the modem's data pipes (otherwise the
@@ -87,12 +100,16 @@ struct HandsetLayout {
     uint8_t highSpeedOut = 0x02;
     uint8_t diagnosticIn = 0x84;
     uint8_t diagnosticOut = 0x03;
+    // TenSubordinates: the first of the nine extra interfaces the
+    // high-speed function's Union names after its data interface.
+    uint8_t firstExtraInterface = 6;
 };
 
 // The descriptor bytes of a shape, for tests that build devices of their own.
 std::vector<uint8_t> handsetDeviceDescriptor(const HandsetOptions &options);
 std::vector<uint8_t> handsetConfigurationDescriptor(const HandsetOptions &options);
 HandsetLayout handsetLayout(HandsetShape shape);
+HandsetLayout handsetLayout(const HandsetOptions &options);
 
 class HandsetDevice : public ScriptableDevice {
 public:
