@@ -1,5 +1,6 @@
 // The default scenario of the simulator command: a machine with the driver
-// packages installed, the handset plugged in and unplugged again.
+// packages installed, the handset plugged in, data looped through its serial
+// ports, and the handset unplugged again.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "kernel/pnp_manager.h"
 #include "kernel/power_log.h"
 #include "kernel/registry_store.h"
+#include "serial_port_exchange.h"
 #include "simulator_options.h"
 #include "support/support_settings.h"
 #include "transfer_log_printer.h"
@@ -107,6 +109,9 @@ int runDefaultScenario(const SimulatorOptions &options)
         printSection("exchange through the converter's loopback");
         showKlsiExchange(machine, *converter);
         printReports(pnp, reportsShown);
+    } else {
+        printSection("serial ports");
+        ExchangeThroughSerialPorts(machine);
     }
     if (options.sleep) {
         sleepAndResume(machine, pnp);
