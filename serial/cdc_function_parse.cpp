@@ -112,17 +112,24 @@ NTSTATUS ParseCdcFunction(PDEVICE_OBJECT DeviceObject, AltSettingNode *Setting, 
 }
 
 // One interface entry of the selection for the interface's first setting;
-// the entry's size follows the setting's endpoints.
+// the entry's size follows the setting's endpoints, as the URB builder sized
+// it (an interface without settings gets an entry without pipes).
 static PUSBD_INTERFACE_INFORMATION FillEntry(PUCHAR *Cursor, PUCHAR End, InterfaceNode *Interface)
 {
     AltSettingNode *setting = FirstSettingOf(Interface);
     PUSBD_INTERFACE_INFORMATION entry = (PUSBD_INTERFACE_INFORMATION)*Cursor;
     ULONG pipes = setting != NULL ? setting->NumberOfEndpoints : 0;
-    if (setting == NULL || *Cursor + INTERFACE_ENTRY_BASE_SIZE + pipes * sizeof(USBD_PIPE_INFORMATION) > End) {
+    if (*Cursor + INTERFACE_ENTRY_BASE_SIZE + pipes * sizeof(USBD_PIPE_INFORMATION) > End) {
         return NULL;
     }
     entry->NumberOfPipes = pipes;
-    FillInterfaceInformation(entry, setting);
+    if (setting != NULL) {
+        FillInterfaceInformation(entry, setting);
+    } else {
+        entry->Length = (USHORT)INTERFACE_ENTRY_BASE_SIZE;
+        entry->InterfaceNumber = (UCHAR)Interface->InterfaceNumber;
+        entry->AlternateSetting = 0;
+    }
     *Cursor += entry->Length;
     return entry;
 }

@@ -108,13 +108,21 @@ TEST_F(BusPnpTest, StartedChildrenAreCountedWhileStarted)
     unplugAndExpectNothingLeft(port);
 }
 
+// The MDLM functions' Header is below version 1.00, so tq58hsp and tq58diag
+// refuse them; only the children that did start are counted.
 TEST_F(BusPnpTest, ChildWhoseFunctionDriverFailsTheStartIsNotCounted)
 {
     installPackages();
-    uint32_t port = plug({});
-    ASSERT_EQ(childrenOf(kBusInstancePath).size(), 3u) << pnp().describeDeviceTree();
-    EXPECT_EQ(busRecord(pnp()).StartedChildCount, 0);
-    EXPECT_EQ(busRecord(pnp()).UnstartedChildCount, 3);
+    devices::HandsetOptions options;
+    options.mdlmVariant = devices::MdlmVariant::OldHeader;
+    uint32_t port = plug(options);
+    auto children = childrenOf(kBusInstancePath);
+    ASSERT_EQ(children.size(), 3u) << pnp().describeDeviceTree();
+    EXPECT_NE(children[1].state, PnpDeviceState::Started);
+    EXPECT_NE(children[2].state, PnpDeviceState::Started);
+    LONG started = children[0].state == PnpDeviceState::Started ? 1 : 0;
+    EXPECT_EQ(busRecord(pnp()).StartedChildCount, started);
+    EXPECT_EQ(busRecord(pnp()).UnstartedChildCount, 3 - started);
     unplugAndExpectNothingLeft(port);
 }
 

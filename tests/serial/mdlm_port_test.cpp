@@ -405,3 +405,48 @@ TEST_F(MdlmPortTest, ImmediateCharacterIsOneBulkByteOneAtATime)
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// Two immediate characters issued at the same moment (overlapped I/O on
+// the one handle): each that passes sends its byte, the other is refused,
+// and nothing is left behind.
+class MdlmImmediateRaceTest : public MdlmPortTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
+};
+
+TEST_P(MdlmImmediateRaceTest, OnlyCharactersThatPassAreSent)
+{
+    ASSERT_TRUE(plugHandset(MdlmModel::HighSpeed).has_value());
+    SerialClient client = openPort();
+    const uint8_t out = handset_->layout().highSpeedOut;
+    size_t sent = 0;
+    for (uint8_t round = 0; round < 8; ++round) {
+        auto first = client.ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {uint8_t(2 * round)}, 0);
+        auto second = client.ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {uint8_t(2 * round + 1)}, 0);
+        ASSERT_TRUE(first->wait());
+        ASSERT_TRUE(second->wait());
+        for (const auto &request : {first, second}) {
+            if (request->status() == STATUS_SUCCESS)
+                ++sent;
+            else
+                EXPECT_EQ(request->status(), STATUS_INVALID_PARAMETER);
+        }
+        machine().runUntilIdle();
+        EXPECT_EQ(handset_->receivedTransfers(out).size(), sent);
+        EXPECT_EQ(portContext()->PendingImmediateIrp, nullptr);
+    }
+    EXPECT_GE(sent, 8u);
+    EXPECT_EQ(client.stats().TransmittedCount, sent);
+    EXPECT_EQ(client.close(), STATUS_SUCCESS);
+    unplug();
+    EXPECT_EQ(machine().pool().usageByOwner("tq58hsp").liveBlocks, 0u) << machine().pool().leakReport("tq58hsp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MdlmImmediateRaceTest,
+                         ::testing::Combine(::testing::Values(1u, 2u), ::testing::Values(0u, 1u, 2u, 3u, 5u, 8u)));
+
+} // namespace
+} // namespace tq58::test
