@@ -162,6 +162,8 @@ NTSTATUS FilterConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Copy,
 // A class-specific descriptor of the setting's interface: after its interface
 // descriptor, before the next one.
 PUSB_COMMON_DESCRIPTOR FindFunctionalDescriptor(AltSettingNode *Setting, LONG DescriptorType, LONG Subtype);
+// A report of this class's kind that names nothing yet.
+VOID StartPipeReport(PipeReport *Report);
 // The setting's interface information and its first two pipes sorted by
 // direction (a single pipe is seen twice); the report's other fields stay.
 VOID ReportInterfacePipes(AltSettingNode *Setting, PipeReport *Report);

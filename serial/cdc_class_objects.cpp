@@ -279,15 +279,20 @@ VOID ReportInterfacePipes(AltSettingNode *Setting, PipeReport *Report)
     }
 }
 
+VOID StartPipeReport(PipeReport *Report)
+{
+    Report->Kind = CDC_PIPE_REPORT_KIND;
+    Report->InterfaceInformation = NULL;
+    Report->InPipe = NULL;
+    Report->OutPipe = NULL;
+}
+
 NTSTATUS GetCdcDataPipesEx(PVOID Unused, CdcClassObject *Object, PVOID Unused2, PipeReport *Report)
 {
     if (Report == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    Report->Kind = CDC_PIPE_REPORT_KIND;
-    Report->InterfaceInformation = NULL;
-    Report->InPipe = NULL;
-    Report->OutPipe = NULL;
+    StartPipeReport(Report);
     if (Object == NULL || Object->SubordinateCount == 0 || Object->Subordinates[0] == NULL) {
         return STATUS_SUCCESS;
     }

@@ -12,9 +12,7 @@
 #define MDLM_GUID_OFFSET 5u
 #define MDLM_DESCRIPTOR_MINIMUM_LENGTH (MDLM_GUID_OFFSET + MDLM_GUID_LENGTH)
 
-#define MDLM_LINE_CONTROL_LENGTH 3u // StopBits, Parity, WordLength
 #define MDLM_SETTABLE_BAUD 0x1007FFFFu
-#define MDLM_SETTABLE_DATA 0x000Fu
 #define MDLM_SETTABLE_STOP_PARITY 0x1F07u
 // CTS and DSR are on for as long as the port is started.
 #define MDLM_FIXED_LINES (MODEM_STATUS_CTS | MODEM_STATUS_DSR)
@@ -41,7 +39,7 @@ const MdlmCommProperties MdlmProperties = {
     0x000000FF,
     0x0000007F,
     MDLM_SETTABLE_BAUD,
-    MDLM_SETTABLE_DATA,
+    0x000F, // 5 to 8 data bits
     MDLM_SETTABLE_STOP_PARITY,
     4096,
     4096,
@@ -116,10 +114,7 @@ NTSTATUS MdlmFindDataPipes(PDEVICE_OBJECT DeviceObject, PipeReport *Report)
     if (Report == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    Report->Kind = CDC_PIPE_REPORT_KIND;
-    Report->InterfaceInformation = NULL;
-    Report->InPipe = NULL;
-    Report->OutPipe = NULL;
+    StartPipeReport(Report);
     CdcClassObject *object = MdlmObjectOf(DeviceObject);
     if (object == NULL || object->CommunicationInterface == NULL) {
         return STATUS_SUCCESS;
@@ -255,26 +250,11 @@ NTSTATUS MdlmClassClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved)
     return SelectInterfaceSetting(DeviceObject, data->InterfaceNumber, 0);
 }
 
+// The shared handler's rules are this protocol's: 5 to 8 data bits, the five
+// parities and the three stop-bit settings, stored in the port only.
 NTSTATUS MdlmSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (InputLengthOf(Irp) < MDLM_LINE_CONTROL_LENGTH) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    SERIAL_LINE_CONTROL line = *(PSERIAL_LINE_CONTROL)Irp->AssociatedIrp.SystemBuffer;
-    if ((WordLengthToFlag(line.WordLength) & MDLM_SETTABLE_DATA) == 0 ||
-        (ParityToFlag(line.Parity) & MDLM_SETTABLE_STOP_PARITY) == 0 ||
-        (StopBitsToFlag(line.StopBits) & MDLM_SETTABLE_STOP_PARITY) == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    port->WordLength = line.WordLength;
-    port->StopBits = line.StopBits;
-    port->Parity = line.Parity;
-    port->DataMask = port->DataMaskingOff != 0 ? 0xFF : (UCHAR)((1u << line.WordLength) - 1);
-    KeReleaseSpinLock(&port->Lock, irql);
-    return STATUS_SUCCESS;
+    return SerialSetLineControl(DeviceObject, Irp, CompleteNow);
 }
 
 NTSTATUS MdlmSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -306,23 +286,12 @@ NTSTATUS MdlmGetProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complet
 }
 
 // The modem status register: the lines fixed at start, with the delta bits
-// of a change since the last read. Only the status word's lines go in: the
-// low bits of the modem control word are DTR and RTS, which would read as
-// delta bits.
+// of a change since the last read, as the shared handler answers from the
+// status word. (The modem control word's low bits are DTR and RTS, which
+// would read as delta bits.)
 NTSTATUS MdlmGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (OutputLengthOf(Irp) < sizeof(ULONG)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    UCHAR lines = (UCHAR)(port->ModemStatus & MODEM_STATUS_LINES);
-    KeReleaseSpinLock(&port->Lock, irql);
-    ULONG status = UpdateModemStatus(DeviceObject, 0, lines);
-    *(PULONG)Irp->AssociatedIrp.SystemBuffer = status;
-    Irp->IoStatus.Information = sizeof(ULONG);
-    return STATUS_SUCCESS;
+    return SerialGetModemStatus(DeviceObject, Irp, CompleteNow);
 }
 
 static VOID FreeImmediateTransfer(PURB Urb, PUCHAR Buffer)
