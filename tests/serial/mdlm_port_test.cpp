@@ -450,3 +450,29 @@ INSTANTIATE_TEST_SUITE_P(Seeds, MdlmImmediateRaceTest,
 
 } // namespace
 } // namespace tq58::test
+
+namespace tq58::test {
+namespace {
+
+// A sleep with the port open closes the function down to setting 0 and the
+// return to D0 reopens it on the bulk setting: data flows again.
+TEST_F(MdlmPortTest, OpenPortCarriesDataAgainAfterSleep)
+{
+    ASSERT_TRUE(plugHandset(MdlmModel::HighSpeed, MdlmVariant::AlternateData).has_value());
+    const uint8_t data = handset_->layout().highSpeedDataInterface;
+    SerialClient client = openPort();
+    loopThrough(client, pattern(100, 3));
+    std::optional<uint8_t> settingWhileAsleep;
+    pnp_->requestSystemPower(
+        {PowerSystemSleeping3, PowerActionSleep, [&] { settingWhileAsleep = handset_->alternateSetting(data); }});
+    ASSERT_TRUE(pnp_->waitUntilIdle());
+    ASSERT_EQ(pnp_->lastRequestOutcome(), sim::PnpRequestOutcome::Done);
+    EXPECT_EQ(settingWhileAsleep, 0);
+    EXPECT_EQ(handset_->alternateSetting(data), 1);
+    loopThrough(client, pattern(100, 0x80));
+    EXPECT_EQ(client.close(), STATUS_SUCCESS);
+    EXPECT_EQ(handset_->alternateSetting(data), 0);
+}
+
+} // namespace
+} // namespace tq58::test
