@@ -18,6 +18,7 @@ enum class MdlmModel : uint16_t {
     HighSpeed = 0x5E30,
     Diagnostic = 0x5E31,
     HighSpeedUnmasked = 0x5E32, // SuppressDataMasking
+    HighSpeedIdentity = 0x5E33, // EnableCR1146
 };
 
 class MdlmPortTest : public SerialPortTest {
@@ -271,6 +272,26 @@ TEST_F(MdlmPortTest, ModemStatusKeepsItsDeltaBitsForChangesOnly)
     ASSERT_EQ(client.call(IOCTL_SERIAL_SET_DTR)->status(), STATUS_SUCCESS);
     EXPECT_EQ(client.modemStatus(), 0x30u);
     EXPECT_EQ(client.call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 3)->status(), STATUS_BUFFER_TOO_SMALL);
+}
+
+// The port identity requests are answered only when the driver key asks for
+// them.
+TEST_F(MdlmPortTest, PortIdentityFollowsTheDriverKey)
+{
+    ASSERT_TRUE(plugHandset(MdlmModel::HighSpeedIdentity).has_value());
+    SerialClient client = openPort();
+    auto request = client.call(IOCTL_PORT_GET_IDENTITY, {}, 64);
+    ASSERT_EQ(request->status(), STATUS_SUCCESS);
+    ASSERT_EQ(request->output().size(), PORT_IDENTITY_NAME_LENGTH);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(request->output().data())),
+              "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:DATA");
+}
+
+TEST_F(MdlmPortTest, PortIdentityIsOffByDefault)
+{
+    ASSERT_TRUE(plugHandset(MdlmModel::HighSpeed).has_value());
+    SerialClient client = openPort();
+    EXPECT_EQ(client.call(IOCTL_PORT_GET_IDENTITY, {}, 64)->status(), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 // ---------------------------------------------------------------------------
