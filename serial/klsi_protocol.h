@@ -40,23 +40,7 @@
 // whole provider text behind the fixed fields.
 #define KLSI_PROVIDER_TEXT_LENGTH 21u
 struct KlsiCommProp {
-    USHORT PacketLength;
-    USHORT PacketVersion;
-    ULONG ServiceMask;
-    ULONG Reserved1;
-    ULONG MaxTxQueue;
-    ULONG MaxRxQueue;
-    ULONG MaxBaud;
-    ULONG ProvSubType;
-    ULONG ProvCapabilities;
-    ULONG SettableParams;
-    ULONG SettableBaud;
-    USHORT SettableData;
-    USHORT SettableStopParity;
-    ULONG CurrentTxQueue;
-    ULONG CurrentRxQueue;
-    ULONG ProvSpec1;
-    ULONG ProvSpec2;
+    SERIAL_COMMPROP_FIXED_FIELDS
     WCHAR ProvChar[KLSI_PROVIDER_TEXT_LENGTH];
 };
 

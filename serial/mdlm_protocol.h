@@ -8,23 +8,7 @@
 // The SERIAL_COMMPROP both builds answer with: its 64-byte head and the
 // provider text that follows it in the 100-byte template.
 struct MdlmCommProperties {
-    USHORT PacketLength;
-    USHORT PacketVersion;
-    ULONG ServiceMask;
-    ULONG Reserved1;
-    ULONG MaxTxQueue;
-    ULONG MaxRxQueue;
-    ULONG MaxBaud;
-    ULONG ProvSubType;
-    ULONG ProvCapabilities;
-    ULONG SettableParams;
-    ULONG SettableBaud;
-    USHORT SettableData;
-    USHORT SettableStopParity;
-    ULONG CurrentTxQueue;
-    ULONG CurrentRxQueue;
-    ULONG ProvSpec1;
-    ULONG ProvSpec2;
+    SERIAL_COMMPROP_FIXED_FIELDS
     WCHAR ProvChar[20];
 };
 

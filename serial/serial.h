@@ -502,6 +502,27 @@ VOID CancelRemovalWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // ---------------------------------------------------------------------------
 // Shared IOCTL handlers and routines.
 #define SERIAL_COMMPROP_LENGTH 64u
+// The fields of a SERIAL_COMMPROP before its provider text, for the constant
+// templates that hold a provider text longer than the structure's one
+// character.
+#define SERIAL_COMMPROP_FIXED_FIELDS                                                                                   \
+    USHORT PacketLength;                                                                                               \
+    USHORT PacketVersion;                                                                                              \
+    ULONG ServiceMask;                                                                                                 \
+    ULONG Reserved1;                                                                                                   \
+    ULONG MaxTxQueue;                                                                                                  \
+    ULONG MaxRxQueue;                                                                                                  \
+    ULONG MaxBaud;                                                                                                     \
+    ULONG ProvSubType;                                                                                                 \
+    ULONG ProvCapabilities;                                                                                            \
+    ULONG SettableParams;                                                                                              \
+    ULONG SettableBaud;                                                                                                \
+    USHORT SettableData;                                                                                               \
+    USHORT SettableStopParity;                                                                                         \
+    ULONG CurrentTxQueue;                                                                                              \
+    ULONG CurrentRxQueue;                                                                                              \
+    ULONG ProvSpec1;                                                                                                   \
+    ULONG ProvSpec2;
 
 UCHAR UpdateModemStatus(PDEVICE_OBJECT DeviceObject, ULONG Ignored, UCHAR NewStatus);
 VOID GetDefaultProperties(PortContext *Port, PSERIAL_COMMPROP Properties);
