@@ -380,10 +380,13 @@ NTSTATUS IgnoreControlRequestFailure(PortContext *Port, PIRP Irp, PURB Urb, Inte
 }
 
 // One synchronous vendor or class request on the port's device, with stall
-// recovery.
+// recovery; Transferred, when given, receives the bytes the data stage moved.
 static NTSTATUS SendControlRequestSync(PortContext *Port, USHORT Function, ULONG TransferFlags, UCHAR Request,
-                                       USHORT Value, USHORT Index, PVOID Buffer, ULONG Length)
+                                       USHORT Value, USHORT Index, PVOID Buffer, ULONG Length, PULONG Transferred)
 {
+    if (Transferred != NULL) {
+        *Transferred = 0;
+    }
     if (Port == NULL || Port->Device == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -396,6 +399,9 @@ static NTSTATUS SendControlRequestSync(PortContext *Port, USHORT Function, ULONG
     }
     FillVendorOrClassUrb(urb, Function, TransferFlags, Request, Value, Index, Buffer, Length);
     NTSTATUS status = TQUSB_CallUSBD_UnStall(Port->DeviceObject, urb);
+    if (Transferred != NULL && NT_SUCCESS(status)) {
+        *Transferred = urb->UrbControlVendorClassRequest.TransferBufferLength;
+    }
     ExFreePool(urb);
     return status;
 }
@@ -403,7 +409,8 @@ static NTSTATUS SendControlRequestSync(PortContext *Port, USHORT Function, ULONG
 NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
                               USHORT UrbFunction)
 {
-    return SendControlRequestSync(Port, UrbFunction, USBD_TRANSFER_DIRECTION_IN, Request, Value, Index, Buffer, Length);
+    return SendControlRequestSync(Port, UrbFunction, USBD_TRANSFER_DIRECTION_IN, Request, Value, Index, Buffer, Length,
+                                  NULL);
 }
 
 NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
@@ -415,18 +422,18 @@ NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, U
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length)
 {
     return SendControlRequestSync(Port, URB_FUNCTION_CLASS_INTERFACE, 0, Request, COMM_FEATURE_ABSTRACT_STATE, Index,
-                                  Buffer, Length);
+                                  Buffer, Length, NULL);
 }
 
 NTSTATUS VendorOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length)
 {
     return SendControlRequestSync(Port, URB_FUNCTION_VENDOR_INTERFACE, 0, Request, Value,
-                                  Port != NULL ? Port->InterfaceNumber : 0, Buffer, Length);
+                                  Port != NULL ? Port->InterfaceNumber : 0, Buffer, Length, NULL);
 }
 
-NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer)
+NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer, PULONG Transferred)
 {
     return SendControlRequestSync(Port, URB_FUNCTION_VENDOR_INTERFACE, USBD_TRANSFER_DIRECTION_IN,
                                   VENDOR_PROPERTIES_REQUEST, 0, Port != NULL ? Port->InterfaceNumber : 0, Buffer,
-                                  VENDOR_PROPERTIES_LENGTH);
+                                  VENDOR_PROPERTIES_LENGTH, Transferred);
 }

@@ -690,7 +690,8 @@ NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, U
                                USHORT UrbFunction);
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length);
 NTSTATUS VendorOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, PVOID Buffer, ULONG Length);
-NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer);
+// Transferred (or null) receives the length of the device's reply.
+NTSTATUS VendorPropertiesRequestSync(PortContext *Port, PVOID Buffer, PULONG Transferred);
 
 // ---------------------------------------------------------------------------
 // Write engine.

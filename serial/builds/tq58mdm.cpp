@@ -1,6 +1,7 @@
 // The tq58mdm build of the serial port driver: the handset's modem function and the two USB-serial adapters.
 #include "serial.h"
 #include "klsi_protocol.h"
+#include "vendor_uart_protocol.h"
 
 const WCHAR SerialDeviceNameTemplate[] = L"\\Device\\tq58mdm###";
 const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58mdm###";
@@ -8,9 +9,13 @@ const WCHAR SerialLinkNameTemplate[] = L"\\DosDevices\\tq58mdm###";
 // tq58mdm binds no MDLM function.
 const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0};
 
-// The device protocols bind here as they are added to the driver.
+// The device protocols bind here as they are added to the driver, in the
+// order the first match is taken: the CDC ACM modem, the KLSI converter,
+// the vendor USB-UART.
 const InterfaceBinding SerialInterfaceBindings[] = {
     {&PlainInterfaceClass, &KlsiSerialProtocol, KlsiProbe, KlsiAttach, KlsiDetach, {NULL, NULL, NULL}},
+    {&PlainInterfaceClass, &VendorUartSerialProtocol, VendorUartProbe, VendorUartAttach, VendorUartDetach,
+     {NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
 };
 

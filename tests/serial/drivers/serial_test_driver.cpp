@@ -194,7 +194,7 @@ NTSTATUS RunControlScript(PortContext *Port, PIRP Irp, SerialTestControlScript *
     case SERIAL_TEST_CONTROL_VENDOR_OUT_SYNC:
         return VendorOutRequestSync(Port, Script->Request, Script->Value, data, Script->Length);
     case SERIAL_TEST_CONTROL_PROPERTIES_SYNC:
-        return VendorPropertiesRequestSync(Port, Script->Data);
+        return VendorPropertiesRequestSync(Port, Script->Data, &Script->Transferred);
     default:
         return StartModemStatusPoller(Port->Device);
     }
