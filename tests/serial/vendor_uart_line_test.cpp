@@ -114,5 +114,157 @@ TEST_F(VendorUartTest, RateTheAdapterRefusedIsRefusedLocallyUntilEightOthersPush
     EXPECT_EQ(client().baudRate(), 250000u);
 }
 
+// Only a stall says the adapter refuses a rate: a request that never went
+// out, or failed on the way, leaves the rate free to be asked again.
+TEST_F(VendorUartTest, OnlyARateTheAdapterStalledIsRemembered)
+{
+    plugAndOpen();
+    portContext()->Device->UsbRequestsRefused = 1;
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_CANCELLED);
+    portContext()->Device->UsbRequestsRefused = 0;
+    EXPECT_EQ(countOf(uart::kSetBaudDiv), 0u);
+
+    device().failControl(devices::ControlMatch::request(0x41, uart::kSetBaudDiv),
+                         devices::UsbFault::status(USBD_STATUS_REQUEST_FAILED));
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_DELETE_PENDING);
+    EXPECT_EQ(countOf(uart::kSetBaudDiv), 1u);
+    EXPECT_EQ(record()->RefusedRateCount, 0u);
+
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_SUCCESS);
+    EXPECT_EQ(countOf(uart::kSetBaudDiv), 2u);
+    EXPECT_EQ(client().baudRate(), 250000u);
+}
+
+// A rate with a flag of its own is never refused from the list: the
+// adapter is asked each time.
+TEST_F(VendorUartTest, StalledStandardRateIsAskedAgain)
+{
+    plugAndOpen();
+    device().stallRate(9600);
+    EXPECT_EQ(client().setBaudRate(9600), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(client().setBaudRate(9600), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(countOf(uart::kSetBaudDiv), 2u);
+}
+
+TEST_F(VendorUartTest, RateOutsideTheAdaptersSettableRatesIsRefusedWithoutAsking)
+{
+    prepare_ = [](devices::VendorUartDevice &adapter) {
+        adapter.properties().settableBaud = SERIAL_BAUD_9600 | SERIAL_BAUD_115200;
+    };
+    plugAndOpen();
+    EXPECT_EQ(client().setBaudRate(19200), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(countOf(uart::kSetBaudDiv), 0u);
+    EXPECT_EQ(client().setBaudRate(115200), STATUS_SUCCESS);
+}
+
+struct LineCase {
+    const char *name;
+    UCHAR wordLength;
+    UCHAR parity;
+    UCHAR stopBits;
+    uint16_t wValue;
+};
+
+class VendorUartLinePackingTest : public VendorUartTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(VendorUartLinePackingTest, LineSettingsArePackedIntoOneWord)
+{
+    const LineCase &line = GetParam();
+    plugAndOpen();
+    ASSERT_EQ(client().setLineControl(line.wordLength, line.parity, line.stopBits), STATUS_SUCCESS);
+    auto sent = requestsOf(uart::kSetLineCtl);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wValue, line.wValue);
+    SERIAL_LINE_CONTROL stored = client().lineControl();
+    EXPECT_EQ(stored.WordLength, line.wordLength);
+    EXPECT_EQ(stored.Parity, line.parity);
+    EXPECT_EQ(stored.StopBits, line.stopBits);
+    EXPECT_EQ(portContext()->DataMask, (1u << line.wordLength) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, VendorUartLinePackingTest,
+                         ::testing::Values(LineCase{"EightNoneOne", 8, NO_PARITY, STOP_BIT_1, 0x0800},
+                                           LineCase{"SevenEvenTwo", 7, EVEN_PARITY, STOP_BITS_2, 0x0722},
+                                           LineCase{"FiveOddOneAndHalf", 5, ODD_PARITY, STOP_BITS_1_5, 0x0511},
+                                           LineCase{"SixSpaceOne", 6, SPACE_PARITY, STOP_BIT_1, 0x0640}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VendorUartTest, LineSettingTheAdapterCannotTakeChangesNothing)
+{
+    prepare_ = [](devices::VendorUartDevice &adapter) { adapter.properties().settableData = SERIAL_DATABITS_8; };
+    plugAndOpen();
+    ASSERT_EQ(client().setLineControl(8, NO_PARITY, STOP_BIT_1), STATUS_SUCCESS);
+    EXPECT_EQ(client().setLineControl(7, NO_PARITY, STOP_BIT_1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(client().setLineControl(8, 5, STOP_BIT_1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(client().setLineControl(8, NO_PARITY, 3), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(countOf(uart::kSetLineCtl), 1u);
+
+    // A setting the adapter stalls is refused and not stored.
+    device().failControl(devices::ControlMatch::request(0x41, uart::kSetLineCtl), devices::UsbFault::stall());
+    EXPECT_EQ(client().setLineControl(8, EVEN_PARITY, STOP_BIT_1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(client().lineControl().Parity, NO_PARITY);
+}
+
+// A properties reply too short for a SERIAL_COMMPROP would leave the line
+// checks reading zeros and refusing every setting: the port's defaults
+// stand in.
+TEST_F(VendorUartTest, ShortPropertiesReplyAtOpenLeavesThePortsDefaults)
+{
+    prepare_ = [](devices::VendorUartDevice &adapter) { adapter.setPropertiesReplyLength(20); };
+    plugAndOpen();
+    EXPECT_EQ(client().setLineControl(7, EVEN_PARITY, STOP_BIT_1), STATUS_SUCCESS);
+    EXPECT_EQ(client().setBaudRate(115200), STATUS_SUCCESS);
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_SUCCESS);
+}
+
+// A failed properties read leaves the defaults too; the open still succeeds
+// because the modem-status poller started.
+TEST_F(VendorUartTest, FailedPropertiesReadAtOpenLeavesTheDefaultsAndTheOpenSucceeds)
+{
+    prepare_ = [](devices::VendorUartDevice &adapter) {
+        adapter.failControl(devices::ControlMatch::request(0xC1, uart::kGetProps), devices::UsbFault::stall());
+        adapter.failControl(devices::ControlMatch::request(0x41, uart::kReset), devices::UsbFault::stall());
+    };
+    plugAndOpen();
+    EXPECT_EQ(client().setLineControl(8, NO_PARITY, STOP_BIT_1), STATUS_SUCCESS);
+    EXPECT_EQ(client().setBaudRate(9600), STATUS_SUCCESS);
+}
+
+TEST_F(VendorUartTest, PropertiesAreTheAdaptersWithThePortsQueuesAndTimeouts)
+{
+    plugAndOpen();
+    auto request = client().call(IOCTL_SERIAL_GET_PROPERTIES, {}, sizeof(SERIAL_COMMPROP));
+    ASSERT_EQ(request->status(), STATUS_SUCCESS);
+    EXPECT_EQ(request->information(), 64u);
+    auto properties = valueOf<SERIAL_COMMPROP>(request->output());
+    EXPECT_EQ(properties.CurrentRxQueue, 640u);
+    EXPECT_EQ(properties.MaxRxQueue, 0u);
+    EXPECT_EQ(properties.MaxTxQueue, 0u);
+    EXPECT_EQ(properties.CurrentTxQueue, 0u);
+    EXPECT_EQ(properties.MaxBaud, ULONG(SERIAL_BAUD_USER));
+    EXPECT_EQ(properties.ProvCapabilities, 0x013Fu | 0xC0u);
+    EXPECT_EQ(properties.ProvSubType, ULONG(SERIAL_SP_RS232));
+    EXPECT_EQ(properties.SettableBaud, 0x1007FFFFu);
+
+    // A larger buffer asks for no more than the adapter's properties hold.
+    request = client().call(IOCTL_SERIAL_GET_PROPERTIES, {}, 0x10000);
+    ASSERT_EQ(request->status(), STATUS_SUCCESS);
+    EXPECT_EQ(requestsOf(uart::kGetProps).back().wLength, 576u);
+
+    EXPECT_EQ(client().call(IOCTL_SERIAL_GET_PROPERTIES, {}, 63)->status(), STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(VendorUartTest, PropertiesReplyShorterThanACommPropIsADataError)
+{
+    plugAndOpen();
+    device().setPropertiesReplyLength(63);
+    auto request = client().call(IOCTL_SERIAL_GET_PROPERTIES, {}, sizeof(SERIAL_COMMPROP));
+    EXPECT_EQ(request->status(), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(request->information(), 0u);
+    device().setPropertiesReplyLength(0);
+    EXPECT_EQ(client().call(IOCTL_SERIAL_GET_PROPERTIES, {}, 64)->status(), STATUS_DEVICE_DATA_ERROR);
+}
+
 } // namespace
 } // namespace tq58::test
