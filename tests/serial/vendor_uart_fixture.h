@@ -1,5 +1,5 @@
 // The fixture of the vendor USB-UART tests: tq58mdm installed from its own
-// INF, the adapter model plugged in under the Plug and Play manager (with
+// INF (and a test INF for the vendor variants it does not list), the adapter model plugged in under the Plug and Play manager (with
 // driver-key values of the test's choosing), and a client on its COM port.
 #pragma once
 
@@ -37,6 +37,8 @@ protected:
         registry_ = &machine().component<sim::RegistryStore>();
         pnp_->setDriversDirectory(TQ58_SERIAL_TEST_DRIVERS_DIR);
         ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_INF_DIR) / "tq58mdm.inf"), STATUS_SUCCESS);
+        ASSERT_EQ(pnp_->installInf(std::filesystem::path(TQ58_SERIAL_TEST_INF_DIR) / "uartvariants.inf"),
+                  STATUS_SUCCESS);
         pnp_->setDriverKeyPreset([this](const std::u16string &service, const std::u16string &driverKey) {
             if (service != u"tq58mdm")
                 return;
