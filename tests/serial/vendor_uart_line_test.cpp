@@ -231,6 +231,27 @@ TEST_F(VendorUartTest, FailedPropertiesReadAtOpenLeavesTheDefaultsAndTheOpenSucc
     EXPECT_EQ(client().setBaudRate(9600), STATUS_SUCCESS);
 }
 
+// Where no modem-status poller runs, the open's result is the properties
+// read's: a failed read fails the open although the defaults are in place.
+TEST_F(VendorUartTest, FailedPropertiesReadWithoutThePollerFailsTheOpen)
+{
+    support_->settings.osVersionCode = 3;
+    setDriverKeyValue(u"DisableCommPortRegistration", 1);
+    auto info = plug();
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->state, sim::PnpDeviceState::Started);
+    const UNICODE_STRING &name = portContext()->Device->DeviceName;
+    std::u16string deviceName(reinterpret_cast<const char16_t *>(name.Buffer), name.Length / sizeof(WCHAR));
+    SerialClient client(*io_);
+    ASSERT_EQ(client.open(deviceName), STATUS_SUCCESS);
+    EXPECT_EQ(countOf(uart::kGetMdmSts), 0u);
+    ASSERT_EQ(client.close(), STATUS_SUCCESS);
+
+    device().failControl(devices::ControlMatch::request(0xC1, uart::kGetProps), devices::UsbFault::stall());
+    EXPECT_EQ(client.open(deviceName), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(countOf(uart::kGetProps), 2u);
+}
+
 TEST_F(VendorUartTest, PropertiesAreTheAdaptersWithThePortsQueuesAndTimeouts)
 {
     plugAndOpen();
