@@ -1,10 +1,12 @@
 // The default scenario of the simulator command: a machine with the driver
-// packages installed, the handset plugged in, data looped through its serial
-// ports, and the handset unplugged again.
+// packages installed, the handset (with data looped through its serial
+// ports) or a USB-serial adapter (with a short exchange through its port)
+// plugged in, and unplugged again.
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "adapter_exchange.h"
 #include "handset/handset_device.h"
 #include "kernel/machine.h"
 #include "klsi_exchange.h"
@@ -91,12 +93,19 @@ int runDefaultScenario(const SimulatorOptions &options)
     size_t reportsShown = 0;
     printReports(pnp, reportsShown);
 
-    printSection(options.klsiConverter ? "KLSI converter plugged in" : "handset plugged in");
+    const char *plugged = options.klsiConverter ? "KLSI converter" : options.uartAdapter ? "USB-UART adapter" : "handset";
+    printSection((std::string(plugged) + " plugged in").c_str());
     std::shared_ptr<devices::KlsiDevice> converter;
+    std::shared_ptr<devices::VendorUartDevice> adapter;
     uint32_t port = 0;
     if (options.klsiConverter) {
         converter = std::make_shared<devices::KlsiDevice>();
         port = controller.connect(converter);
+    } else if (options.uartAdapter) {
+        devices::VendorUartOptions adapterOptions;
+        adapterOptions.loopback = true;
+        adapter = std::make_shared<devices::VendorUartDevice>(adapterOptions);
+        port = controller.connect(adapter);
     } else {
         devices::HandsetOptions handset;
         handset.shape = options.handsetShape;
@@ -109,7 +118,13 @@ int runDefaultScenario(const SimulatorOptions &options)
         printSection("exchange through the converter's loopback");
         showKlsiExchange(machine, *converter);
         printReports(pnp, reportsShown);
-    } else {
+    }
+    bool exchanged = true;
+    if (adapter) {
+        printSection("COM port of the adapter");
+        exchanged = showVendorUartExchange(machine, *adapter);
+        printReports(pnp, reportsShown);
+    } else if (!converter) {
         printSection("serial ports");
         ExchangeThroughSerialPorts(machine);
     }
@@ -122,7 +137,7 @@ int runDefaultScenario(const SimulatorOptions &options)
         printTransferLog(controller.transferLog());
     }
 
-    printSection(options.klsiConverter ? "KLSI converter unplugged" : "handset unplugged");
+    printSection((std::string(plugged) + " unplugged").c_str());
     controller.disconnect(port);
     pnp.waitUntilIdle();
     std::printf("%s", pnp.describeDeviceTree().c_str());
@@ -130,10 +145,10 @@ int runDefaultScenario(const SimulatorOptions &options)
 
     // The administrator then runs the uninstaller on the same machine, which
     // sees the driver the PnP manager installed for the handset. The
-    // uninstaller removes the handset's installation only, so the converter
-    // scenario ends here.
+    // uninstaller removes the handset's installation only, so the adapter
+    // scenarios end here.
     int exitCode = 0;
-    if (!options.klsiConverter) {
+    if (!options.klsiConverter && !options.uartAdapter) {
         printSection("uninstaller");
         PrepareWindowsForUninstaller(machine, kUninstallerWindowsCode);
         exitCode = RunUninstallerOn(machine, "", kUninstallerModulePath);
@@ -141,7 +156,7 @@ int runDefaultScenario(const SimulatorOptions &options)
 
     std::printf("\nvirtual time: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(machine.now()).count()));
-    return exitCode == 0 || exitCode == 2 ? 0 : 1;
+    return exchanged && (exitCode == 0 || exitCode == 2) ? 0 : 1;
 }
 
 } // namespace tq58::tools

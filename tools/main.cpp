@@ -19,7 +19,8 @@ void printUsage()
         "  --seed N          seed of the scheduler's choices (default 0: fixed order)\n"
         "  --os-version N    the OsVersionCode the support drivers report (default 12)\n"
         "  --device SHAPE    the handset model: default, mcpc, whcm, audio, gaps; or klsi, the\n"
-        "                    KLSI USB-serial converter, with a short exchange through its loopback\n"
+        "                    KLSI USB-serial converter, or uart, a USB-UART adapter, each with a\n"
+        "                    short exchange through its loopback\n"
         "  --transfer-log    print every USB transfer\n"
         "  --sleep           with the handset plugged in, sleep (S3) and resume, printing the power IRPs\n"
         "  --bus-setting NAME=VALUE\n"
@@ -67,6 +68,8 @@ int main(int argc, char **argv)
                 options.handsetShape = HandsetShape::InterfaceGaps;
             } else if (shape == "klsi") {
                 options.klsiConverter = true;
+            } else if (shape == "uart") {
+                options.uartAdapter = true;
             } else {
                 std::fprintf(stderr, "tq58sim: unknown device %s (try --help)\n", shape.c_str());
                 return 2;

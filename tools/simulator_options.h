@@ -18,13 +18,15 @@ struct SimulatorOptions {
     devices::HandsetShape handsetShape = devices::HandsetShape::Default;
     // --device klsi: the KLSI USB-serial converter instead of the handset.
     bool klsiConverter = false;
+    // --device uart: the vendor USB-UART adapter instead of the handset.
+    bool uartAdapter = false;
     // DWORD values preset in the bus device's driver key before it starts:
     // a name, optionally after a path below the key, and its value.
     std::vector<std::pair<std::string, uint32_t>> busSettings;
 };
 
-// Boots a machine with the driver packages installed, plugs the handset in,
-// shows what the system made of it and unplugs it again.
+// Boots a machine with the driver packages installed, plugs the handset (or
+// an adapter) in, shows what the system made of it and unplugs it again.
 int runDefaultScenario(const SimulatorOptions &options);
 
 // `tq58sim uninstall ...`: runs the uninstaller on a simulated machine and
