@@ -427,12 +427,11 @@ static NTSTATUS VendorUartGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
         return STATUS_SUCCESS;
     }
     *CompleteNow = 0;
-    return SendVendorInRequest(GetPortContext(DeviceObject), Irp, VENDOR_UART_GET_MDMSTS, 1,
-                               VendorUartModemStatusDone);
+    return SendVendorInRequest(GetPortContext(DeviceObject), Irp, VENDOR_UART_GET_MDMSTS, 1, VendorUartModemStatusDone);
 }
 
-static NTSTATUS VendorUartPropertiesDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request,
-                                         PVOID Buffer, ULONG Transferred)
+static NTSTATUS VendorUartPropertiesDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                                         ULONG Transferred)
 {
     NTSTATUS status = Irp->IoStatus.Status;
     Irp->IoStatus.Information = 0;
@@ -480,11 +479,11 @@ static ULONG ReadDeviceUlong(const UCHAR *Reply, ULONG Offset)
 
 // The port's own answer, merged with the device's when the device gave a
 // whole one; a device that cannot say leaves the port's answer alone.
-static NTSTATUS VendorUartCommStatusDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request,
-                                         PVOID Buffer, ULONG Transferred)
+static NTSTATUS VendorUartCommStatusDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                                         ULONG Transferred)
 {
-    BOOLEAN deviceAnswered = NT_SUCCESS(Irp->IoStatus.Status) && Buffer != NULL &&
-                             Transferred == VENDOR_UART_COMM_STATUS_LENGTH;
+    BOOLEAN deviceAnswered =
+        NT_SUCCESS(Irp->IoStatus.Status) && Buffer != NULL && Transferred == VENDOR_UART_COMM_STATUS_LENGTH;
     UCHAR completeNow = 1;
     NTSTATUS status = SerialGetCommStatus(Port->DeviceObject, Irp, &completeNow);
     if (!NT_SUCCESS(status) || !deviceAnswered) {
@@ -639,7 +638,8 @@ static NTSTATUS VendorUartStart(PDEVICE_OBJECT DeviceObject)
     }
     record->SuppressDevicePurge = PortParameter(port, PortParamSuppressDevicePurge);
     ULONG interval = PortParameter(port, PortParamRateLimitPurgeMS);
-    record->PurgeInterval = interval > VENDOR_UART_PURGE_INTERVAL_MAXIMUM ? VENDOR_UART_PURGE_INTERVAL_MAXIMUM : interval;
+    record->PurgeInterval =
+        interval > VENDOR_UART_PURGE_INTERVAL_MAXIMUM ? VENDOR_UART_PURGE_INTERVAL_MAXIMUM : interval;
     record->SendRequestForCommStatus = PortParameter(port, PortParamSendRequestForCommStatus);
     if (record->PurgeInterval != 0) {
         record->TimeIncrement = KeQueryTimeIncrement();
@@ -718,42 +718,42 @@ static NTSTATUS VendorUartClassClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved
 // The protocol's IOCTL table (indexed by function code - 1) and its record.
 
 static SerialIoctlHandler VendorUartIoctlTable[SERIAL_IOCTL_COUNT] = {
-    VendorUartSetBaudRate,
-    SerialSetQueueSize,
-    VendorUartSetLineControl,
-    VendorUartBreakOn,
-    VendorUartBreakOff,
-    VendorUartImmediateChar,
-    SerialSetTimeouts,
-    SerialGetTimeouts,
-    VendorUartSetDtr,
-    VendorUartSetDtr,
-    VendorUartResetDevice,
-    VendorUartSetRts,
-    VendorUartSetRts,
-    VendorUartSetXoff,
-    VendorUartSetXon,
-    SerialGetWaitMask,
-    SerialSetWaitMask,
-    SerialWaitOnMask,
-    VendorUartPurge,
-    SerialGetBaudRate,
-    SerialGetLineControl,
-    SerialGetChars,
-    VendorUartSetChars,
-    SerialGetHandflow,
-    VendorUartSetHandflow,
-    VendorUartGetModemStatus,
-    VendorUartGetCommStatus,
-    SerialXoffCounter,
-    VendorUartGetProperties,
-    SerialGetDtrRts,
-    VendorUartLsrMstInsert,
-    SerialConfigSize,
-    SerialCommConfig,
-    SerialCommConfig,
-    SerialGetStats,
-    SerialClearStats,
+    VendorUartSetBaudRate,    // 1 SET_BAUD_RATE
+    SerialSetQueueSize,       // 2 SET_QUEUE_SIZE
+    VendorUartSetLineControl, // 3 SET_LINE_CONTROL
+    VendorUartBreakOn,        // 4 SET_BREAK_ON
+    VendorUartBreakOff,       // 5 SET_BREAK_OFF
+    VendorUartImmediateChar,  // 6 IMMEDIATE_CHAR
+    SerialSetTimeouts,        // 7 SET_TIMEOUTS
+    SerialGetTimeouts,        // 8 GET_TIMEOUTS
+    VendorUartSetDtr,         // 9 SET_DTR
+    VendorUartSetDtr,         // 10 CLR_DTR
+    VendorUartResetDevice,    // 11 RESET_DEVICE
+    VendorUartSetRts,         // 12 SET_RTS
+    VendorUartSetRts,         // 13 CLR_RTS
+    VendorUartSetXoff,        // 14 SET_XOFF
+    VendorUartSetXon,         // 15 SET_XON
+    SerialGetWaitMask,        // 16 GET_WAIT_MASK
+    SerialSetWaitMask,        // 17 SET_WAIT_MASK
+    SerialWaitOnMask,         // 18 WAIT_ON_MASK
+    VendorUartPurge,          // 19 PURGE
+    SerialGetBaudRate,        // 20 GET_BAUD_RATE
+    SerialGetLineControl,     // 21 GET_LINE_CONTROL
+    SerialGetChars,           // 22 GET_CHARS
+    VendorUartSetChars,       // 23 SET_CHARS
+    SerialGetHandflow,        // 24 GET_HANDFLOW
+    VendorUartSetHandflow,    // 25 SET_HANDFLOW
+    VendorUartGetModemStatus, // 26 GET_MODEMSTATUS
+    VendorUartGetCommStatus,  // 27 GET_COMMSTATUS
+    SerialXoffCounter,        // 28 XOFF_COUNTER
+    VendorUartGetProperties,  // 29 GET_PROPERTIES
+    SerialGetDtrRts,          // 30 GET_DTRRTS
+    VendorUartLsrMstInsert,   // 31 LSRMST_INSERT
+    SerialConfigSize,         // 32 CONFIG_SIZE
+    SerialCommConfig,         // 33 GET_COMMCONFIG
+    SerialCommConfig,         // 34 SET_COMMCONFIG
+    SerialGetStats,           // 35 GET_STATS
+    SerialClearStats,         // 36 CLEAR_STATS
 };
 
 const SerialProtocol VendorUartSerialProtocol = {

@@ -84,16 +84,26 @@ const char *requestName(uint8_t request)
 {
     namespace uart = devices::vendor_uart;
     switch (request) {
-    case uart::kIfcEnable: return "IFC_ENABLE";
-    case uart::kSetBaudDiv: return "SET_BAUDDIV";
-    case uart::kSetLineCtl: return "SET_LINE_CTL";
-    case uart::kSetMhs: return "SET_MHS";
-    case uart::kGetProps: return "GET_PROPS";
-    case uart::kReset: return "RESET";
-    case uart::kPurge: return "PURGE";
-    case uart::kSetFlow: return "SET_FLOW";
-    case uart::kSetChars: return "SET_CHARS";
-    default: return "request";
+    case uart::kIfcEnable:
+        return "IFC_ENABLE";
+    case uart::kSetBaudDiv:
+        return "SET_BAUDDIV";
+    case uart::kSetLineCtl:
+        return "SET_LINE_CTL";
+    case uart::kSetMhs:
+        return "SET_MHS";
+    case uart::kGetProps:
+        return "GET_PROPS";
+    case uart::kReset:
+        return "RESET";
+    case uart::kPurge:
+        return "PURGE";
+    case uart::kSetFlow:
+        return "SET_FLOW";
+    case uart::kSetChars:
+        return "SET_CHARS";
+    default:
+        return "request";
     }
 }
 
@@ -145,8 +155,7 @@ bool showVendorUartExchange(sim::Machine &machine, const devices::VendorUartDevi
     if (!succeeded("write", write))
         return false;
     std::printf("  wrote %zu bytes: \"%s\"\n", static_cast<size_t>(write->information()), printable(data).c_str());
-    std::printf("  bulk OUT carried: \"%s\"\n",
-                printable(adapter.received(devices::kVendorUartBulkOut)).c_str());
+    std::printf("  bulk OUT carried: \"%s\"\n", printable(adapter.received(devices::kVendorUartBulkOut)).c_str());
     auto read = io.read(handle, static_cast<ULONG>(data.size()));
     if (!succeeded("read", read))
         return false;

@@ -53,8 +53,11 @@ inline constexpr uint8_t kRi = 0x40;
 inline constexpr uint8_t kDcd = 0x80;
 
 // The divisor the host sends for a rate.
-constexpr uint16_t divisorFor(uint32_t rate) { return static_cast<uint16_t>((7372800u / rate + 1) >> 1); }
-}  // namespace vendor_uart
+constexpr uint16_t divisorFor(uint32_t rate)
+{
+    return static_cast<uint16_t>((7372800u / rate + 1) >> 1);
+}
+} // namespace vendor_uart
 
 // The device's SERIAL_COMMPROP (64 bytes as it sends them); MaxBaud is a
 // rate in bits per second.
@@ -172,4 +175,4 @@ private:
     std::vector<uint8_t> immediateChars_;
 };
 
-}  // namespace tq58::devices
+} // namespace tq58::devices

@@ -14,7 +14,11 @@ const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0};
 // the vendor USB-UART.
 const InterfaceBinding SerialInterfaceBindings[] = {
     {&PlainInterfaceClass, &KlsiSerialProtocol, KlsiProbe, KlsiAttach, KlsiDetach, {NULL, NULL, NULL}},
-    {&PlainInterfaceClass, &VendorUartSerialProtocol, VendorUartProbe, VendorUartAttach, VendorUartDetach,
+    {&PlainInterfaceClass,
+     &VendorUartSerialProtocol,
+     VendorUartProbe,
+     VendorUartAttach,
+     VendorUartDetach,
      {NULL, NULL, NULL}},
     {NULL, NULL, NULL, NULL, NULL, {NULL, NULL, NULL}},
 };

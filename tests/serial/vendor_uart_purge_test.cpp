@@ -12,7 +12,8 @@ TEST_F(VendorUartTest, PurgeGoesToTheAdapterWithItsMask)
     plugAndOpen();
     ASSERT_EQ(client().purge(SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
     ASSERT_EQ(client().purge(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
-    EXPECT_EQ(device().purges(), (std::vector<uint16_t>{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR, SERIAL_PURGE_RXABORT}));
+    EXPECT_EQ(device().purges(),
+              (std::vector<uint16_t>{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR, SERIAL_PURGE_RXABORT}));
 
     EXPECT_EQ(client().purge(0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client().purge(0x10), STATUS_INVALID_PARAMETER);
