@@ -80,7 +80,7 @@ NTSTATUS StartPurge(PortContext *Port)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SerialPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
+NTSTATUS QueuePurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow, SerialStartRoutine Start)
 {
     if (InputLengthOf(Irp) < sizeof(ULONG)) {
         return STATUS_BUFFER_TOO_SMALL;
@@ -91,7 +91,12 @@ NTSTATUS SerialPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
     }
     PortContext *port = GetPortContext(DeviceObject);
     *CompleteNow = 0;
-    return StartOrQueue(port, Irp, &port->PurgeQueue, &port->CurrentPurge, StartPurge);
+    return StartOrQueue(port, Irp, &port->PurgeQueue, &port->CurrentPurge, Start);
+}
+
+NTSTATUS SerialPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
+{
+    return QueuePurge(DeviceObject, Irp, CompleteNow, StartPurge);
 }
 
 // ---------------------------------------------------------------------------

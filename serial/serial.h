@@ -723,6 +723,8 @@ UCHAR SignalTransmitEmpty(PVOID Port);
 
 VOID InitializeWaitAndPurge(PortContext *Port);
 NTSTATUS SerialPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+// IOCTL_SERIAL_PURGE checked and queued, with a protocol's own start routine.
+NTSTATUS QueuePurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow, SerialStartRoutine Start);
 NTSTATUS StartPurge(PortContext *Port);
 ULONG ProcessPurge(PortContext *Port);
 NTSTATUS SerialGetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);

@@ -572,16 +572,7 @@ static NTSTATUS VendorUartStartPurge(PortContext *Port)
 
 static NTSTATUS VendorUartPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
 {
-    if (InputLengthOf(Irp) < sizeof(ULONG)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    ULONG mask = *(PULONG)SystemBufferOf(Irp);
-    if (mask == 0 || (mask & ~SERIAL_PURGE_ALL) != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PortContext *port = GetPortContext(DeviceObject);
-    *CompleteNow = 0;
-    return StartOrQueue(port, Irp, &port->PurgeQueue, &port->CurrentPurge, VendorUartStartPurge);
+    return QueuePurge(DeviceObject, Irp, CompleteNow, VendorUartStartPurge);
 }
 
 // ---------------------------------------------------------------------------
