@@ -3,6 +3,7 @@
 // driver-key values of the test's choosing), and a client on its COM port.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>

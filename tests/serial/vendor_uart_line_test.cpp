@@ -30,6 +30,21 @@ TEST_F(VendorUartTest, PortStartsOnTheAdapterAndItsOpenPreparesTheInterface)
     EXPECT_EQ(countOf(uart::kGetMdmSts), polls);
 }
 
+TEST_F(VendorUartTest, UnplugLeavesNothingOfThePortBehind)
+{
+    plugAndOpen();
+    device().stallRate(250000);
+    EXPECT_EQ(client().setBaudRate(250000), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(client().setLineControl(8, NO_PARITY, STOP_BIT_1), STATUS_SUCCESS);
+    machine().advanceTime(100ms);
+    unplug();
+    ASSERT_EQ(client().close(), STATUS_SUCCESS);
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    auto loaded = pnp_->loadedDrivers();
+    EXPECT_EQ(std::find(loaded.begin(), loaded.end(), u"tq58mdm"), loaded.end());
+    EXPECT_EQ(machine().pool().usageByOwner("tq58mdm").liveBlocks, 0u) << machine().pool().leakReport("tq58mdm");
+}
+
 TEST_F(VendorUartTest, AdapterWithAnotherEndpointCountOrClassIsNotBound)
 {
     devices::VendorUartOptions cdcData;
