@@ -416,7 +416,7 @@ NTSTATUS ControlInRequestSync(PortContext *Port, UCHAR Request, USHORT Value, US
 NTSTATUS ControlOutRequestSync(PortContext *Port, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer, ULONG Length,
                                USHORT UrbFunction)
 {
-    return SendControlRequestSync(Port, UrbFunction, 0, Request, Value, Index, Buffer, Length);
+    return SendControlRequestSync(Port, UrbFunction, 0, Request, Value, Index, Buffer, Length, NULL);
 }
 
 NTSTATUS CommFeatureRequestSync(PortContext *Port, UCHAR Request, USHORT Index, PVOID Buffer, ULONG Length)
