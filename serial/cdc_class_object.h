@@ -111,6 +111,9 @@ struct CdcClassObject {
     ULONG ExpectedLength;
     ULONG CollectedLength;
     PUCHAR ReassemblyBuffer;
+    // The read that failed with a stall was followed by a pipe reset; a
+    // second stall in a row ends the cycle rather than resetting for ever.
+    UCHAR InterruptStallReset;
 
     // Operational modes.
     UCHAR McpcFunction;
@@ -153,8 +156,7 @@ NTSTATUS DestroyCdcClassObject(PDEVICE_OBJECT DeviceObject);
 NTSTATUS DestroyCdcClassObjectEx(PDEVICE_OBJECT DeviceObject, CdcClassObject *Object);
 NTSTATUS GetCdcDataPipes(PDEVICE_OBJECT DeviceObject, PipeReport *Report);
 NTSTATUS GetCdcDataPipesEx(PVOID Unused, CdcClassObject *Object, PVOID Unused2, PipeReport *Report);
-NTSTATUS ParseCdcFunction(PDEVICE_OBJECT DeviceObject, AltSettingNode *Setting, CdcClassObject *Object,
-                          UCHAR Strict);
+NTSTATUS ParseCdcFunction(PDEVICE_OBJECT DeviceObject, AltSettingNode *Setting, CdcClassObject *Object, UCHAR Strict);
 NTSTATUS ReadEthernetMacAddress(PDEVICE_OBJECT DeviceObject, CdcClassObject *Object);
 NTSTATUS SelectCdcFunctionInterfaces(PDEVICE_OBJECT DeviceObject, CdcClassObject *Object);
 NTSTATUS FilterConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR *Copy,
@@ -176,3 +178,93 @@ NTSTATUS StartNotificationProcessing(CdcClassObject *Object);
 NTSTATUS TQCDC_StopNotificationProcessingExGen(CdcClassObject *Object);
 NTSTATUS RegisterNotificationWaiter(CdcClassObject *Object, NotificationWaiter *Waiter);
 BOOLEAN CancelNotificationWaiter(NotificationWaiter *Waiter);
+VOID NotificationWaiterCancelled(CdcClassObject *Object, NotificationWaiter *Waiter);
+VOID NotificationWaiterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+NTSTATUS StartInterruptRead(CdcClassObject *Object, BOOLEAN ResetFirst);
+NTSTATUS ResetInterruptPipeAndRead(CdcClassObject *Object);
+NTSTATUS InterruptPipeResetDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS SendInterruptRead(CdcClassObject *Object, CdcReadCallback Callback);
+NTSTATUS InterruptReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NotificationReadDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, CdcClassObject *Object);
+VOID ProcessNotificationData(CdcClassObject *Object, PUCHAR Packet, ULONG Length);
+
+// ---------------------------------------------------------------------------
+// Operational-mode requests.
+#define MCPC_SUBCLASS 0x88u
+#define MCPC_REQUEST_SELECT_MODE 0x60u
+#define MCPC_REQUEST_ACTIVATE 0x62u
+#define MCPC_REQUEST_DEACTIVATE 0x63u
+#define MCPC_CONFIRMATION_KIND 0xC1u
+#define MCPC_CONFIRMATION_CODE 0x31u
+#define MCPC_MODE_REPORT_CODE 0x30u
+#define MCPC_ACTIVATE_DATA_LENGTH 2u
+
+// What a caller of a synchronous request waits on.
+struct ModeCompletionBlock {
+    KEVENT Event; // notification
+    NTSTATUS Status;
+};
+
+struct ModeRequest;
+typedef VOID (*ModeRequestCallback)(CdcClassObject *Object, PVOID CallbackContext, NTSTATUS Result, UCHAR TimedOut,
+                                    ULONG DataLength);
+
+// One request; the reference count is its first field, so that the waiter's
+// reference counter leads back to it.
+struct ModeRequest {
+    volatile LONG ReferenceCount;
+    PDEVICE_OBJECT DeviceObject;
+    volatile NTSTATUS Status;
+    ULONG DataLength;
+    UCHAR NotificationCode;
+    USHORT Value;
+    NotificationWaiter Waiter;
+    ModeRequestCallback FinalCallback;
+    PVOID CallbackContext;
+    CdcClassObject *Object;
+};
+
+VOID ActivateOperationalMode(CdcClassObject *Object);
+NTSTATUS DeactivateOperationalMode(CdcClassObject *Object);
+NTSTATUS SelectModeSync(CdcClassObject *Object, USHORT Mode);
+NTSTATUS SendActivateRequest(CdcClassObject *Object, USHORT Value, ULONG Length, PUCHAR Data,
+                             ModeRequestCallback Callback, ModeCompletionBlock *Block);
+NTSTATUS SendDeactivateRequest(CdcClassObject *Object, USHORT Value, ModeRequestCallback Callback,
+                               ModeCompletionBlock *Block);
+NTSTATUS SendSelectModeRequest(CdcClassObject *Object, USHORT Value, ModeRequestCallback Callback,
+                               ModeCompletionBlock *Block);
+VOID ReleaseModeRequest(ModeRequest *Request, UCHAR TimedOut);
+VOID ModeUrbDone(PDEVICE_OBJECT DeviceObject, PURB Urb, PVOID Context, PIO_STATUS_BLOCK IoStatus, UCHAR Flag);
+VOID SignalModeRequestEvent(CdcClassObject *Object, PVOID CallbackContext, NTSTATUS Result, UCHAR TimedOut,
+                            ULONG DataLength);
+
+// ---------------------------------------------------------------------------
+// The CDC ACM protocol.
+extern const SerialProtocol CdcAcmSerialProtocol;
+extern SerialIoctlHandler CdcAcmIoctlTable[SERIAL_IOCTL_COUNT];
+
+NTSTATUS CdcAcmStart(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CdcAcmStop(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CdcAcmClassOpen(PDEVICE_OBJECT DeviceObject, ULONG Reserved);
+NTSTATUS CdcAcmClassClose(PDEVICE_OBJECT DeviceObject, ULONG Reserved);
+NTSTATUS CdcAcmFindPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CdcAcmPreOpen(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CdcAcmStripPadding(PortContext *Port, PUCHAR Data, ULONG Length, PUCHAR *OutData, PULONG OutLength,
+                            ULONG Reserved);
+VOID CdcSerialStateToModemStatus(PVOID DeviceObject, USHORT Index, USHORT State);
+NTSTATUS GetAbstractState(PortContext *Port, USHORT Feature, PUCHAR State);
+NTSTATUS SetAbstractState(PortContext *Port, USHORT Feature, PUCHAR State);
+NTSTATUS EnterAbstractIdle(PortContext *Port);
+NTSTATUS SetControlLineState(PortContext *Port, USHORT Value);
+NTSTATUS ConfirmBytePadding(PortContext *Port, AltSettingNode *Setting);
+NTSTATUS QueryBytePadding(PDEVICE_OBJECT DeviceObject);
+NTSTATUS LineCodingDone(PortContext *Port, PIRP Irp, PURB Urb, InterfaceRequest *Request, PVOID Buffer,
+                        ULONG Transferred);
+NTSTATUS CdcAcmSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmBreakOn(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmBreakOff(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmSetDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmSetRts(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+NTSTATUS CdcAcmSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);

@@ -52,6 +52,10 @@ VOID EmptyHook(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State) {}
 
 VOID EmptyHook(DriverContext *Driver) {}
 
+VOID EmptyHook(PVOID Target, USHORT Index, USHORT Value) {}
+
+VOID EmptyHook(PVOID Target, USHORT Index) {}
+
 // A request block for the lower device: one stack location more than its
 // stack, zero-filled and not yet initialised.
 static PIRP AllocatePreallocatedIrp(DeviceContext *Context)

@@ -37,6 +37,19 @@ static PIRP TakeRemovalWait(PortContext *Port, NTSTATUS *Status)
     return irp;
 }
 
+VOID EnablePortIdentity(PortContext *Port)
+{
+    Port->Identity.Enabled = PortParameter(Port, PortParamEnableCR1146);
+    if (Port->Identity.Enabled != 0) {
+        KIRQL irql;
+        KeAcquireSpinLock(&Port->Lock, &irql);
+        Port->Identity.Name = PortIdentityName;
+        Port->Identity.NameLength = PORT_IDENTITY_NAME_LENGTH;
+        Port->Identity.WaitPending = 0;
+        KeReleaseSpinLock(&Port->Lock, irql);
+    }
+}
+
 NTSTATUS CompleteRemovalWait(PortContext *Port, NTSTATUS Status)
 {
     if (!Port->Identity.WaitPending) {

@@ -2,7 +2,10 @@
 // calls at start, stop, power changes, surprise removal and removal, and the
 // port manager (tq58cm) registration that follows the start.
 #include "serial_internal.h"
+#include "cdc_class_object.h"
 #include "pnp.h"
+
+#define CDC_INTERFACE_CLASS USB_DEVICE_CLASS_COMMUNICATIONS
 
 static const SerialProtocol *BoundProtocol(DeviceContext *Context)
 {
@@ -23,8 +26,16 @@ static VOID ReleasePortManagerHandle(PortContext *Port)
     }
 }
 
-// The CDC operational-mode activation belongs to the CDC protocol; a start
-// runs it once it exists.
+// The class object of a CDC binding whose function has operational modes.
+static CdcClassObject *OperationalModeObject(DeviceContext *Context)
+{
+    if (Context->BoundClass == NULL || Context->BoundClass->InterfaceClass != CDC_INTERFACE_CLASS) {
+        return NULL;
+    }
+    CdcClassObject *object = (CdcClassObject *)Context->ClassObject;
+    return object != NULL && object->McpcFunction ? object : NULL;
+}
+
 NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceContext *context = GetDeviceContext(DeviceObject);
@@ -51,6 +62,10 @@ NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject)
     }
     if (port->ComRegistrationOff == 0) {
         port->PortManagerHandle = TQCM_AddSerialDevice(DeviceObject, context->PhysicalDeviceObject);
+    }
+    CdcClassObject *modes = OperationalModeObject(context);
+    if (port->DelaySetLinkUntilOpen == 0 && modes != NULL) {
+        ActivateOperationalMode(modes);
     }
     return STATUS_SUCCESS;
 }
@@ -98,11 +113,18 @@ static VOID ReturnToD0(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, Port
     const SerialProtocol *protocol = BoundProtocol(Context);
     Port->Protocol = protocol;
     NTSTATUS status = protocol != NULL ? RunDeviceHook(protocol->Start, DeviceObject) : STATUS_SUCCESS;
+    CdcClassObject *modes = OperationalModeObject(Context);
+    if (modes != NULL) {
+        ActivateOperationalMode(modes);
+    }
     if (NT_SUCCESS(status) && protocol != NULL) {
         status = RunDeviceHook(protocol->PipeDiscovery, DeviceObject);
     }
     if (NT_SUCCESS(status) && Port->Opens != 0) {
-        OpenPortProtocol(DeviceObject);
+        status = OpenPortProtocol(DeviceObject);
+        if (NT_SUCCESS(status) && modes != NULL && modes->Active && modes->Mode != 0) {
+            SelectModeSync(modes, modes->Mode);
+        }
     }
     Port->SelectiveSuspendHeuristics &= ~SS_HEURISTIC_LOW_POWER;
     if (Port->ComRegistrationOff == 0) {
@@ -122,7 +144,14 @@ static VOID LeaveD0(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PortCon
         if ((Port->CloseProcessingHeuristics & CLOSE_HOLDS_LOW_POWER) != 0) {
             Port->SelectiveSuspendHeuristics |= SS_HEURISTIC_LOW_POWER;
         }
+        CdcClassObject *modes = OperationalModeObject(Context);
+        if (modes != NULL && modes->Active && modes->SelectedMode != 0) {
+            SelectModeSync(modes, 0);
+        }
         ClosePortProtocol(DeviceObject);
+        if (modes != NULL) {
+            DeactivateOperationalMode(modes);
+        }
     }
     if (Port->Protocol != NULL) {
         RunDeviceHook(Port->Protocol->Stop, DeviceObject);
@@ -162,6 +191,9 @@ VOID OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject)
 
     if (port->Identity.Enabled != 0 && port->Identity.WaitPending) {
         CompleteRemovalWait(port, STATUS_SUCCESS);
+    }
+    if (port->AtCommandInProgress) {
+        KeSetEvent(&port->AtResponseDone, IO_NO_INCREMENT, FALSE);
     }
     UpdateModemStatus(DeviceObject, 0, (UCHAR)(modemStatus & MODEM_STATUS_KEPT_AT_REMOVAL));
     DisableComPortInterface(port);

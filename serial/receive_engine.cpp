@@ -113,6 +113,16 @@ static BOOLEAN RecordsOf(PDEVICE_OBJECT DeviceObject, DeviceContext **Context, P
     return *Context != NULL && *Port != NULL;
 }
 
+NTSTATUS QueryBoundPipes(DeviceContext *Context, PipeReport *Report)
+{
+    RtlZeroMemory(Report, sizeof(*Report));
+    const InterfaceClassOps *ops = Context->BoundClass;
+    if (ops == NULL || ops->Operations.ReportPipes == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return ops->Operations.ReportPipes(Context->DeviceObject, Report);
+}
+
 NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject)
 {
     DeviceContext *context;
@@ -120,13 +130,8 @@ NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject)
     if (!RecordsOf(DeviceObject, &context, &port)) {
         return STATUS_INVALID_PARAMETER;
     }
-    const InterfaceClassOps *ops = context->BoundClass;
-    if (ops == NULL || ops->Operations.ReportPipes == NULL) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
     PipeReport report;
-    RtlZeroMemory(&report, sizeof(report));
-    NTSTATUS status = ops->Operations.ReportPipes(DeviceObject, &report);
+    NTSTATUS status = QueryBoundPipes(context, &report);
     if (!NT_SUCCESS(status) || report.InterfaceInformation == NULL || report.InPipe == NULL || report.OutPipe == NULL) {
         return STATUS_NO_SUCH_DEVICE;
     }
@@ -385,6 +390,14 @@ NTSTATUS ReceiveComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, DeviceContext *C
             }
         } else if (packetSize != 0) {
             CheckShortTransferToggle(port, length, packetSize);
+        }
+        // While an AT command is out its echo and answer leave the stream.
+        if (NT_SUCCESS(status) && length != 0 && port->AtCommandInProgress) {
+            UCHAR consumed = 0;
+            AtResponseFilter(port, data, length, &consumed);
+            if (consumed) {
+                length = 0;
+            }
         }
         freeSpace = NT_SUCCESS(status) ? InsertReceivedData(port, data, length) : FreeBytes(port);
     } else {

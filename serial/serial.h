@@ -236,6 +236,11 @@ struct PortIdentity {
 typedef NTSTATUS (*ReceiveCallbackRoutine)(PDEVICE_OBJECT DeviceObject, PIRP Irp, DeviceContext *Context);
 
 // ---------------------------------------------------------------------------
+// The AT-command sender's echo and response buffers: a command is at most
+// one byte shorter.
+#define AT_COMMAND_BUFFER_SIZE 1024u
+
+// ---------------------------------------------------------------------------
 // The per-port record, hung from the DeviceContext's driver record.
 struct PortContext {
     PDEVICE_OBJECT DeviceObject;
@@ -323,6 +328,33 @@ struct PortContext {
     ULONG DataBytesFramed;
     ULONG FramedBytes;
     UCHAR PadByte;
+
+    // CDC ACM protocol: received transfers may end in the four padding
+    // bytes; break answered locally; the abstract-state requests;
+    // SET_HANDFLOW's line state sent.
+    ULONG BytePadding;
+    ULONG LocalBreak;
+    ULONG AbstractStateHandling;
+    UCHAR HandflowLineStateSent;
+
+    // AT-command sender and response filter.
+    ULONG AtFilterOn;
+    ULONG AtResponseTimeout; // ms
+    KEVENT AtTransmitDone;
+    KEVENT AtResponseDone;
+    UCHAR AtResponseOk;
+    UCHAR AtCommandInProgress;
+    UCHAR AtEchoSeen;
+    UCHAR AtEcho[AT_COMMAND_BUFFER_SIZE];
+    ULONG AtEchoLength;
+    UCHAR AtResponse[AT_COMMAND_BUFFER_SIZE];
+    ULONG AtResponseLength;
+    PIRP AtTransferIrp;
+    PURB AtTransferUrb;
+    PUCHAR AtFramedCommand; // the command framed for the transfer, when framing is on
+    PIRP AtAbortIrp;
+    PURB AtAbortUrb;
+    KEVENT AtAbortDone;
 
     // Receive engine (cancel spin lock: the in-flight, lower-driver, kill and
     // reset flags and the pipe pointers).
@@ -430,6 +462,8 @@ NTSTATUS NullHook(DriverContext *Driver);
 NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
 NTSTATUS NullHook(PDEVICE_OBJECT DeviceObject, ULONG Reserved);
 VOID EmptyHook(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
+VOID EmptyHook(PVOID Target, USHORT Index, USHORT Value);
+VOID EmptyHook(PVOID Target, USHORT Index);
 VOID EmptyHook(DriverContext *Driver);
 
 // Image entry points.
@@ -496,6 +530,8 @@ NTSTATUS UnregisterComPort(PDEVICE_OBJECT DeviceObject);
 NTSTATUS DisableComPortInterface(PortContext *Port);
 VOID DeletePortLinks(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PortIdentityIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow);
+// A protocol's start: the identity as EnableCR1146 says, with no wait pending.
+VOID EnablePortIdentity(PortContext *Port);
 NTSTATUS CompleteRemovalWait(PortContext *Port, NTSTATUS Status);
 VOID CancelRemovalWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
@@ -573,6 +609,9 @@ inline ULONG RingEightyPercentMark(ULONG RingSize)
     return RingSize / 4 * 3 + RingSize / 16;
 }
 
+// The bound class's report of the data pipes (zeroed first);
+// STATUS_NO_SUCH_DEVICE when the class reports none.
+NTSTATUS QueryBoundPipes(DeviceContext *Context, PipeReport *Report);
 NTSTATUS BindDataPipes(PDEVICE_OBJECT DeviceObject);
 NTSTATUS OpenReceive(PDEVICE_OBJECT DeviceObject);
 NTSTATUS StartReceive(PDEVICE_OBJECT DeviceObject);
@@ -708,6 +747,12 @@ VOID GetNextWrite(PortContext *Port, PIRP *Current, SerialIrpQueue *Queue, PIRP 
 NTSTATUS BuildWriteUrb(PDEVICE_OBJECT DeviceObject, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
 NTSTATUS BuildZeroLengthWriteUrb(PDEVICE_OBJECT DeviceObject, PIRP WriteIrp, PURB Urb);
 NTSTATUS FramePaddedTransmit(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length);
+// Frames as much of the data as fits Limit bytes into Target (groups of two
+// pad bytes and up to two data bytes); returns the framed length, the data
+// bytes taken in *Taken.
+ULONG FramePaddedBytes(PUCHAR Target, ULONG Limit, UCHAR PadByte, const UCHAR *Data, ULONG Length, PULONG Taken);
+// A framed transfer's length for Length data bytes.
+#define FRAMED_LENGTH(Length) ((Length) / 2 * 4 + ((Length) % 2) * 3)
 NTSTATUS WriteIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS ContinueWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, PortContext *Port);
 NTSTATUS ResetTransmitPipe(DeviceContext *Context, UCHAR WithoutResume);
@@ -715,6 +760,15 @@ NTSTATUS ResetTransmitPipeComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 UCHAR SignalTransmitEmpty(PVOID Port);
+
+// ---------------------------------------------------------------------------
+// AT-command sender and response filter.
+NTSTATUS TQMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, PUCHAR Command, ULONGLONG TimeoutMs);
+NTSTATUS SendAtCommandData(PortContext *Port, PUCHAR Buffer, ULONG Length);
+NTSTATUS AtCmdTransmitComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS AbortTransmitPipe(DeviceContext *Context);
+NTSTATUS AbortTransmitPipeComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS AtResponseFilter(PortContext *Port, PUCHAR Data, ULONG Length, PUCHAR Consumed);
 
 // ---------------------------------------------------------------------------
 // Purge and wait-on-mask.

@@ -88,3 +88,20 @@ inline BOOLEAN IsWriteIrp(PIRP Irp)
 {
     return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE;
 }
+
+// Hands an IRP whose next stack location is prepared to ForwardIrpWorker on
+// the critical work queue, for requests that must not go down at
+// DISPATCH_LEVEL; FALSE when its work record cannot be had.
+inline BOOLEAN QueueForwardIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ForwardIrpRecord *record = (ForwardIrpRecord *)AllocatePortPool(sizeof(ForwardIrpRecord), SERIAL_POOL_TAG);
+    if (record == NULL) {
+        return FALSE;
+    }
+    record->DeviceObject = DeviceObject;
+    record->Irp = Irp;
+    record->Release = NULL;
+    ExInitializeWorkItem(&record->WorkItem, ForwardIrpWorker, record);
+    ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
+    return TRUE;
+}

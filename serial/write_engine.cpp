@@ -86,6 +86,25 @@ static NTSTATUS StartBulkOutUrb(PortContext *Port, PURB Urb)
     return STATUS_SUCCESS;
 }
 
+ULONG FramePaddedBytes(PUCHAR Target, ULONG Limit, UCHAR PadByte, const UCHAR *Data, ULONG Length, PULONG Taken)
+{
+    ULONG framed = 0;
+    ULONG taken = 0;
+    while (taken < Length) {
+        ULONG data = Length - taken >= FRAMING_DATA_BYTES ? FRAMING_DATA_BYTES : 1;
+        if (framed + FRAMING_PAD_BYTES + data > Limit) {
+            break;
+        }
+        Target[framed++] = PadByte;
+        Target[framed++] = PadByte;
+        for (ULONG i = 0; i < data; ++i) {
+            Target[framed++] = Data[taken++];
+        }
+    }
+    *Taken = taken;
+    return framed;
+}
+
 NTSTATUS FramePaddedTransmit(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR Data, ULONG Length)
 {
     ULONG limit = Port->BulkOutPipe->MaximumTransferSize;
@@ -93,19 +112,8 @@ NTSTATUS FramePaddedTransmit(PortContext *Port, PIRP WriteIrp, PURB Urb, PUCHAR 
         limit = TRANSMIT_STAGING_SIZE;
     }
     PUCHAR staging = Port->StagingBuffer;
-    ULONG framed = 0;
     ULONG taken = 0;
-    while (taken < Length) {
-        ULONG data = Length - taken >= FRAMING_DATA_BYTES ? FRAMING_DATA_BYTES : 1;
-        if (framed + FRAMING_PAD_BYTES + data > limit) {
-            break;
-        }
-        staging[framed++] = Port->PadByte;
-        staging[framed++] = Port->PadByte;
-        for (ULONG i = 0; i < data; ++i) {
-            staging[framed++] = Data[taken++];
-        }
-    }
+    ULONG framed = FramePaddedBytes(staging, limit, Port->PadByte, Data, Length, &taken);
     Port->DataBytesFramed = taken;
     Port->FramedBytes = framed;
     Urb->UrbBulkOrInterruptTransfer.TransferBuffer = staging;

@@ -1,5 +1,5 @@
 // The tq58mdm build of the serial port driver: the handset's modem function and the two USB-serial adapters.
-#include "serial.h"
+#include "cdc_class_object.h"
 #include "klsi_protocol.h"
 #include "vendor_uart_protocol.h"
 
@@ -13,6 +13,7 @@ const UCHAR MdlmFunctionGuid[MDLM_GUID_LENGTH] = {0};
 // order the first match is taken: the CDC ACM modem, the KLSI converter,
 // the vendor USB-UART.
 const InterfaceBinding SerialInterfaceBindings[] = {
+    {&CdcInterfaceClass, &CdcAcmSerialProtocol, NULL, NULL, NULL, {NULL, NULL, NULL}},
     {&PlainInterfaceClass, &KlsiSerialProtocol, KlsiProbe, KlsiAttach, KlsiDetach, {NULL, NULL, NULL}},
     {&PlainInterfaceClass,
      &VendorUartSerialProtocol,
