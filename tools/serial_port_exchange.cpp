@@ -44,8 +44,23 @@ NTSTATUS call(sim::IoManager &io, const sim::Handle &handle, ULONG code, std::ve
     return request->status();
 }
 
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// The modem port answers a command instead of looping it back.
+bool isModemPort(const std::u16string &device)
+{
+    return device.find(u"tq58mdm") != std::u16string::npos;
+}
+
 // Opens the port, sets 8N1 at 115200 baud, writes the message and reads it
-// back; prints what came back.
+// back (a modem port: raises DTR and RTS, sends AT and reads the answer);
+// prints what came back.
 void exchange(sim::IoManager &io, const std::u16string &device, const std::u16string &comName)
 {
     std::printf("  %s on %s: ", toUtf8(device).c_str(), toUtf8(comName).c_str());
@@ -64,18 +79,27 @@ void exchange(sim::IoManager &io, const std::u16string &device, const std::u16st
         status = call(io, handle, IOCTL_SERIAL_SET_BAUD_RATE, bytesOf(baud));
     if (NT_SUCCESS(status))
         status = call(io, handle, IOCTL_SERIAL_SET_TIMEOUTS, bytesOf(timeouts));
-    std::string message = "hello through " + toUtf8(comName);
+    const bool modem = isModemPort(device);
+    if (NT_SUCCESS(status) && modem)
+        status = call(io, handle, IOCTL_SERIAL_SET_DTR, {});
+    if (NT_SUCCESS(status) && modem)
+        status = call(io, handle, IOCTL_SERIAL_SET_RTS, {});
+    std::string message = modem ? "AT\r" : "hello through " + toUtf8(comName);
+    std::string answer = modem ? "\r\nOK\r\n" : message;
     if (NT_SUCCESS(status)) {
         auto write = io.write(handle, std::vector<uint8_t>(message.begin(), message.end()));
         write->wait();
         status = write->status();
     }
     if (NT_SUCCESS(status)) {
-        auto read = io.read(handle, static_cast<ULONG>(message.size()));
+        auto read = io.read(handle, static_cast<ULONG>(answer.size()));
         read->wait();
         std::string back(read->output().begin(), read->output().end());
-        std::printf("wrote \"%s\", read back \"%s\" (%s)\n", message.c_str(), back.c_str(),
-                    back == message ? "match" : "MISMATCH");
+        if (modem)
+            std::printf("sent \"%s\", received \"%s\"\n", printable(message).c_str(), printable(back).c_str());
+        else
+            std::printf("wrote \"%s\", read back \"%s\" (%s)\n", message.c_str(), back.c_str(),
+                        back == message ? "match" : "MISMATCH");
     } else {
         std::printf("failed: 0x%08X\n", static_cast<unsigned>(status));
     }
