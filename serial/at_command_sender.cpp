@@ -142,13 +142,7 @@ NTSTATUS SendAtCommandData(PortContext *Port, PUCHAR Buffer, ULONG Length)
         FreeAtTransfer(Port);
         return status;
     }
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = Port->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, AtCmdTransmitComplete, Port, TRUE, TRUE, TRUE);
+    PrepareSubmitUrbIrp(irp, Port->DeviceObject, urb, AtCmdTransmitComplete, Port);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         IoCallDriver(context->LowerDeviceObject, irp);
         return STATUS_SUCCESS;
@@ -192,13 +186,7 @@ NTSTATUS AbortTransmitPipe(DeviceContext *Context)
     urb->UrbHeader.Length =
         PortOsVersion(Context) == OS_VERSION_FIRST ? ABORT_PIPE_URB_LENGTH_OS1 : sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbPipeRequest.PipeHandle = port->BulkOutPipe->PipeHandle;
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = port->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, AbortTransmitPipeComplete, Context, TRUE, TRUE, TRUE);
+    PrepareSubmitUrbIrp(irp, port->DeviceObject, urb, AbortTransmitPipeComplete, Context);
     KeInitializeEvent(&port->AtAbortDone, NotificationEvent, FALSE);
     NTSTATUS status = IoCallDriver(Context->LowerDeviceObject, irp);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {

@@ -587,10 +587,32 @@ static VOID FillLineCoding(PUCHAR Coding, const PortContext *Port)
     Coding[6] = Port->WordLength;
 }
 
-static NTSTATUS SendLineCoding(PortContext *Port, PIRP Irp, PUCHAR Coding, PUCHAR CompleteNow)
+// Stores the new rate or line control in the port and sends the line coding
+// they make with the port's other settings.
+static NTSTATUS SendLineCoding(PortContext *Port, PIRP Irp, PUCHAR CompleteNow, const ULONG *Rate,
+                               const SERIAL_LINE_CONTROL *Control)
 {
+    PUCHAR coding = (PUCHAR)AllocatePortPool(CDC_LINE_CODING_LENGTH, SERIAL_POOL_TAG);
+    if (coding == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->Lock, &irql);
+    if (Rate != NULL) {
+        Port->BaudRate = *Rate;
+    }
+    if (Control != NULL) {
+        Port->Parity = Control->Parity;
+        Port->StopBits = Control->StopBits;
+        Port->WordLength = Control->WordLength;
+        Port->DataMask = PortParameter(Port, PortParamSuppressDataMasking) != 0 || Control->WordLength >= 8
+                             ? 0xFF
+                             : (UCHAR)((1u << Control->WordLength) - 1);
+    }
+    FillLineCoding(coding, Port);
+    KeReleaseSpinLock(&Port->Lock, irql);
     *CompleteNow = 0;
-    return SendClassRequest(Port, Irp, CDC_SET_LINE_CODING, 0, Coding, CDC_LINE_CODING_LENGTH, LineCodingDone);
+    return SendClassRequest(Port, Irp, CDC_SET_LINE_CODING, 0, coding, CDC_LINE_CODING_LENGTH, LineCodingDone);
 }
 
 NTSTATUS CdcAcmSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -606,30 +628,7 @@ NTSTATUS CdcAcmSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Complet
     if (!HasLineCapability(port)) {
         return STATUS_SUCCESS;
     }
-    PUCHAR coding = (PUCHAR)AllocatePortPool(CDC_LINE_CODING_LENGTH, SERIAL_POOL_TAG);
-    if (coding == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    port->BaudRate = rate;
-    FillLineCoding(coding, port);
-    KeReleaseSpinLock(&port->Lock, irql);
-    return SendLineCoding(port, Irp, coding, CompleteNow);
-}
-
-static ULONG StopBitsFlag(UCHAR StopBits)
-{
-    switch (StopBits) {
-    case 0:
-        return SERIAL_STOPBITS_10;
-    case 1:
-        return SERIAL_STOPBITS_15;
-    case 2:
-        return SERIAL_STOPBITS_20;
-    default:
-        return 0;
-    }
+    return SendLineCoding(port, Irp, CompleteNow, &rate, NULL);
 }
 
 NTSTATUS CdcAcmSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR CompleteNow)
@@ -645,27 +644,13 @@ NTSTATUS CdcAcmSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Comp
     GetDefaultProperties(port, properties);
     if ((WordLengthToFlag(control.WordLength) & properties->SettableData) == 0 ||
         (ParityToFlag(control.Parity) & properties->SettableStopParity) == 0 ||
-        (StopBitsFlag(control.StopBits) & properties->SettableStopParity) == 0) {
+        (StopBitsToFlag(control.StopBits) & properties->SettableStopParity) == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!HasLineCapability(port)) {
         return STATUS_SUCCESS;
     }
-    PUCHAR coding = (PUCHAR)AllocatePortPool(CDC_LINE_CODING_LENGTH, SERIAL_POOL_TAG);
-    if (coding == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KIRQL irql;
-    KeAcquireSpinLock(&port->Lock, &irql);
-    port->Parity = control.Parity;
-    port->StopBits = control.StopBits;
-    port->WordLength = control.WordLength;
-    port->DataMask = PortParameter(port, PortParamSuppressDataMasking) != 0 || control.WordLength >= 8
-                         ? 0xFF
-                         : (UCHAR)((1u << control.WordLength) - 1);
-    FillLineCoding(coding, port);
-    KeReleaseSpinLock(&port->Lock, irql);
-    return SendLineCoding(port, Irp, coding, CompleteNow);
+    return SendLineCoding(port, Irp, CompleteNow, NULL, &control);
 }
 
 static NTSTATUS SendLineState(PortContext *Port, PIRP Irp, USHORT Value, PUCHAR CompleteNow)

@@ -221,13 +221,7 @@ static BOOLEAN PrepareInterruptIrp(CdcClassObject *Object, DeviceContext *Contex
     BOOLEAN refused = Object->Stopping || Context->UsbRequestsRefused;
     Object->ReadCallback = Callback;
     if (!refused) {
-        IoSetNextIrpStackLocation(irp);
-        IoGetCurrentIrpStackLocation(irp)->DeviceObject = Object->DeviceObject;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = Urb;
-        IoSetCompletionRoutine(irp, Completion, Object, TRUE, TRUE, TRUE);
+        PrepareSubmitUrbIrp(irp, Object->DeviceObject, Urb, Completion, Object);
     }
     KeReleaseSpinLock(&Object->NotificationLock, irql);
     return !refused;

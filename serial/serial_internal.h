@@ -105,3 +105,18 @@ inline BOOLEAN QueueForwardIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
     return TRUE;
 }
+
+// Makes a driver-owned IRP (initialised for the lower stack size plus one)
+// carry Urb to the lower driver: its first location is the port's, the next
+// one submits the URB, and Completion runs on success, error and cancel.
+inline VOID PrepareSubmitUrbIrp(PIRP Irp, PDEVICE_OBJECT DeviceObject, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
+                                PVOID Context)
+{
+    IoSetNextIrpStackLocation(Irp);
+    IoGetCurrentIrpStackLocation(Irp)->DeviceObject = DeviceObject;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+}
