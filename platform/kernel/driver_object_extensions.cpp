@@ -4,6 +4,7 @@
 
 #include "kernel/io_objects.h"
 #include "kernel/machine.h"
+#include "kernel/scheduler_internal.h"
 
 #include <cstddef>
 #include <map>
@@ -15,17 +16,35 @@ namespace tq58::sim {
 
 namespace {
 
+// What the kernel knew inside an area that goes: its timers and the
+// dispatcher objects and DPCs initialised in it, as for a pool block.
+void forgetKernelObjectsIn(Machine &machine, const std::vector<std::max_align_t> &area)
+{
+    SchedulerState &s = machine.scheduler().state();
+    const char *begin = reinterpret_cast<const char *>(area.data());
+    size_t size = area.size() * sizeof(std::max_align_t);
+    s.kernelTimers.erase(s.kernelTimers.lower_bound(reinterpret_cast<const KTIMER *>(begin)),
+                         s.kernelTimers.lower_bound(reinterpret_cast<const KTIMER *>(begin + size)));
+    s.forgetObjects(begin, size);
+}
+
 class DriverObjectExtensions {
 public:
     explicit DriverObjectExtensions(Machine &machine) : state_(std::make_shared<State>())
     {
         // The I/O objects may delete a driver object after this component is
         // gone, so the hook keeps the state alive by itself.
+        // The machine outlives its components. A mutex or event a driver kept
+        // in its extension is forgotten with the area, or a later block at the
+        // same address would seem to hold it.
         std::shared_ptr<State> state = state_;
-        machine.component<IoObjects>().addDriverObjectDeleteHook([state](PDRIVER_OBJECT driver) {
+        Machine *owner = &machine;
+        machine.component<IoObjects>().addDriverObjectDeleteHook([state, owner](PDRIVER_OBJECT driver) {
             auto it = state->areas.lower_bound({driver, nullptr});
-            while (it != state->areas.end() && it->first.first == driver)
+            while (it != state->areas.end() && it->first.first == driver) {
+                forgetKernelObjectsIn(*owner, it->second);
                 it = state->areas.erase(it);
+            }
         });
     }
 
