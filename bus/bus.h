@@ -291,6 +291,59 @@ NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp);
 NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp);
 
 // ---------------------------------------------------------------------------
+// Selective-suspend aggregation: the children's idle requests held in their
+// function records, and the composite device suspended once every started
+// child has one held.
+
+// A child's idle request as the bus driver holds it (FunctionRecord's
+// IdleRequestState).
+#define CHILD_IDLE_NONE 0
+#define CHILD_IDLE_HELD 1
+#define CHILD_IDLE_CALLBACK_CALLED 2
+#define CHILD_IDLE_SET_TO_D2 3
+#define CHILD_IDLE_NOT_SUSPENDED 4
+#define CHILD_IDLE_BUS_FAILED 5
+#define CHILD_IDLE_FINISHED 6
+
+// History sites of the idle paths.
+enum BusIdleHistorySite {
+    SiteChildIdleHeld = 0x301,
+    SiteChildIdleCancelled,
+    SiteChildIdleCompleted,
+    SiteParentIdleCallback,
+    SiteParentIdleAborted,
+    SiteParentIdleSuspended,
+    SiteParentIdleCompleted,
+};
+
+// The bus device's selective suspend, installed at AddDevice.
+VOID InstallBusIdleAggregation(DeviceContext *Context);
+BOOLEAN ChildrenIdleReady(DeviceContext *Context);
+VOID BusIdleWorker(PVOID WorkRecord);
+VOID ParentIdleCallback(PVOID Context);
+NTSTATUS ParentIdleCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// While a child waits to start, the hold-off is kept: only the idle
+// timer's own check counts it down.
+VOID KeepIdleHoldOff(BusExtension *Bus);
+// Sends the bus device's own idle request; a composite device that has
+// gone ends the aggregation and hands the children their requests back.
+NTSTATUS SubmitBusIdleRequest(DeviceContext *Context);
+// Puts the bus device's idle state back to none once nothing of its idle
+// request is left: no request out, in D0 and no power request of its own.
+VOID SettleBusIdleState(DeviceContext *Context);
+// Finishes every held child idle request, each with the status its idle
+// state gives.
+VOID CompleteChildIdleRequests(DeviceContext *Context);
+NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
+                                     PUCHAR CompleteIrp);
+VOID ChildIdleCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The composite device woken from selective suspend for a child's Plug
+// and Play request, as a dispatch gate wakes it, and idle detection
+// restarted after it.
+BOOLEAN WakeBusForChildPnp(BusExtension *Bus, UCHAR MinorFunction, PUCHAR Woke);
+VOID RestartBusIdleAfterChildPnp(BusExtension *Bus, UCHAR Woke);
+
+// ---------------------------------------------------------------------------
 // Child identity.
 
 // The longest ID a child reports, in characters without the NUL: the Plug

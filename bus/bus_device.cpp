@@ -124,11 +124,7 @@ NTSTATUS OnBusDeviceAdded(PDEVICE_OBJECT DeviceObject)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    //
-    // Idle aggregation over the children is still to be built. Until then
-    // the composite device must never suspend on its own while a child is in
-    // use, so the bus device keeps selective suspend off.
-    context->SelectiveSuspendConfigured = 0;
+    InstallBusIdleAggregation(context);
     return STATUS_SUCCESS;
 }
 

@@ -210,9 +210,9 @@ VOID RemoveAllChildren(PDEVICE_OBJECT BusDevice)
     if (bus == NULL || bus->FunctionTree == NULL || bus->FunctionTree->FirstSubRecord == NULL) {
         return;
     }
-    // The children's held idle requests are completed with idle
-    // aggregation, which is still to be built; until then the bus device
-    // keeps selective suspend off and no child request is held.
+    if (BusSelectiveSuspendActive(bus)) {
+        CompleteChildIdleRequests(bus->BusContext);
+    }
     FunctionRecord *first = bus->FunctionTree->FirstSubRecord;
     FunctionRecord *record = first;
     do {

@@ -47,19 +47,6 @@ static NTSTATUS NullHook(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION 
     return STATUS_SUCCESS;
 }
 
-// Selective-suspend aggregation over the children is still to be built;
-// until then a child's idle request is refused, and its function driver
-// keeps its device powered.
-static NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                            PUCHAR CompleteIrp)
-{
-    UNREFERENCED_PARAMETER(Child);
-    UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Stack);
-    UNREFERENCED_PARAMETER(CompleteIrp);
-    return STATUS_NOT_SUPPORTED;
-}
-
 static NTSTATUS ChildCycleDevicePort(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp)
 {
     UNREFERENCED_PARAMETER(Stack);

@@ -322,6 +322,9 @@ static NTSTATUS OnChildSurpriseRemoval(ChildPdoExtension *Child, BusExtension *B
 {
     MoveChildState(&Child->Context, CHILD_STATE_SURPRISE_REMOVED);
     Bus->IdleState = BUS_IDLE_SURPRISE_REMOVED;
+    if (BusSelectiveSuspendActive(Bus)) {
+        CompleteChildIdleRequests(Bus->BusContext);
+    }
     // An owner that went away must not keep the MCPC interface from the
     // other children.
     ReleaseMcpcOwnership(ChildFunctionRecord(Child));
@@ -406,12 +409,16 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT ChildDevice, PIRP Irp)
     if (stack->MajorFunction != IRP_MJ_PNP) {
         return CompleteChildPnp(Irp, STATUS_NOT_SUPPORTED);
     }
-    // Waking the composite device from selective suspend first comes with
-    // idle aggregation; until then the bus device never suspends.
+    // A suspended composite device comes back first, as for any request.
+    UCHAR woke = 0;
+    BOOLEAN waking = WakeBusForChildPnp(bus, stack->MinorFunction, &woke);
     ChildPnpRoutine routine =
         stack->MinorFunction < CHILD_PNP_MINOR_COUNT ? ChildPnpTable[stack->MinorFunction] : OnChildOtherMinor;
     BOOLEAN passed = FALSE;
     NTSTATUS status = routine(child, bus, Irp, stack, &passed);
+    if (waking) {
+        RestartBusIdleAfterChildPnp(bus, woke);
+    }
     if (passed) {
         return status;
     }

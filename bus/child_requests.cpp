@@ -41,6 +41,11 @@ NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp)
         status = STATUS_SUCCESS;
         if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
             context->CurrentDeviceState = (ULONG)stack->Parameters.Power.State.DeviceState;
+            FunctionRecord *record = ChildFunctionRecord(child);
+            if (record != NULL && context->CurrentDeviceState == PowerDeviceD2) {
+                // Its held idle request then ends as that of a suspended child.
+                record->IdleRequestState = CHILD_IDLE_SET_TO_D2;
+            }
             if (driver != NULL && driver->PoSetPowerState != NULL) {
                 driver->PoSetPowerState(ChildDevice, DevicePowerState, stack->Parameters.Power.State);
             }

@@ -447,3 +447,47 @@ NTSTATUS ConcatCountedStrings(PUNICODE_STRING String, PCWSTR A, PCWSTR B, PCWSTR
 NTSTATUS FrameworkPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS FrameworkPowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS FrameworkSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Selective suspend as a driver that decides its device's idle itself (the
+// bus driver, over its children) drives it.
+typedef VOID (*IdleNotificationCallback)(PVOID Context);
+
+// One queued idle or resume work routine, the parameter an idle work
+// routine gets. The work item keeps the driver
+// loaded while it is queued; the device object is referenced for the
+// record's life.
+struct SelectiveSuspendWorkRecord {
+    PDEVICE_OBJECT DeviceObject;
+    PIO_WORKITEM WorkItem;
+    PWORKER_THREAD_ROUTINE Routine;
+    PKEVENT Done;   // signalled when no work of its kind is in flight
+    LONG *InFlight; // under the idle spin lock
+};
+
+// The idle notification request to the device below, with the driver's own
+// completion routine and idle callback (each null: the framework's own).
+NTSTATUS SubmitIdleRequest(DeviceContext *Context, PIO_COMPLETION_ROUTINE Completion,
+                           IdleNotificationCallback Callback);
+// The framework's idle callback, and its two halves: EnterIdlePowerDown
+// moves a device whose idle request is still out to powering down (FALSE:
+// the request was cancelled meanwhile); PowerDownForIdle requests the idle
+// D-state, waits for it and settles the idle state.
+VOID IdleCallback(PVOID Context);
+BOOLEAN EnterIdlePowerDown(DeviceContext *Context);
+VOID PowerDownForIdle(DeviceContext *Context);
+// What the completion of an idle request ends with: the callback record
+// freed, the request field emptied and the IRP freed by its last owner.
+VOID ReleaseIdleRequest(DeviceContext *Context, PIRP Irp);
+// Requests D0 for a device selective suspend put below it, when the
+// requested state still is Expected; FALSE when no request was made.
+BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected);
+VOID CancelIdleAndPowerUp(DeviceContext *Context);
+VOID SetSuspendFlags(DeviceContext *Context, ULONG Bits);
+VOID ClearSuspendFlags(DeviceContext *Context, ULONG Bits);
+// The dispatch gates' steps around a request, for requests a driver
+// handles without a gate.
+VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverContext *Driver, PUCHAR Woke);
+VOID FinishPendingResume(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
+VOID ClearWakeFlag(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
+VOID RestartIdleDetection(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);

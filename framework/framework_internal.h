@@ -77,10 +77,6 @@ NTSTATUS DecidePowerChange(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCA
 VOID ReleasePowerReference(DeviceContext *Context);
 
 // Selective-suspend entries the gates, AddDevice and the PnP handlers call.
-VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverContext *Driver, PUCHAR Woke);
-VOID FinishPendingResume(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
-VOID ClearWakeFlag(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
-VOID RestartIdleDetection(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
 VOID StartIdleTimer(DeviceContext *Context);
 VOID StopSelectiveSuspend(DeviceContext *Context, DriverContext *Driver, ULONG Bits);
 VOID IdleTimerCallback(DeferredTimer *Timer, PVOID DeviceObject);
@@ -89,7 +85,6 @@ BOOLEAN IsDeviceIdle(DeviceContext *Context);
 // framework frees it and signals the done event once the routine returns.
 VOID IdleWorkItem(PVOID WorkRecord);
 VOID ResumeWorkItem(PVOID WorkRecord);
-NTSTATUS SubmitIdleRequest(DeviceContext *Context);
 
 // Wait-wake entries the PnP handlers call.
 NTSTATUS ArmWaitWake(DeviceContext *Context);

@@ -79,8 +79,6 @@ ULONG CapabilityDeviceWake(const DeviceContext *Context);
 NTSTATUS AskPowerQuery(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG SystemState, ULONG DeviceState);
 // Records an accepted D-state, telling the driver when it changed.
 VOID AgreeDeviceState(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, ULONG DeviceState);
-VOID SetSuspendFlags(DeviceContext *Context, ULONG Bits);
-VOID ClearSuspendFlags(DeviceContext *Context, ULONG Bits);
 
 // System power (power_system.cpp).
 NTSTATUS SystemSetPower(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, PIRP Irp, ULONG SystemState);
@@ -113,36 +111,20 @@ VOID WaitWakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_ST
                       PIO_STATUS_BLOCK IoStatus);
 
 // Selective suspend (selective_suspend*.cpp).
-// One queued idle or resume work routine. The work item keeps the driver
-// loaded while it is queued; the device object is referenced for the
-// record's life.
-struct SelectiveSuspendWorkRecord {
-    PDEVICE_OBJECT DeviceObject;
-    PIO_WORKITEM WorkItem;
-    PWORKER_THREAD_ROUTINE Routine;
-    PKEVENT Done;   // signalled when no work of its kind is in flight
-    LONG *InFlight; // under the idle spin lock
-};
 
 // Queues Routine at PASSIVE_LEVEL, counting it into InFlight and clearing
 // Done while any is in flight; FALSE when nothing could be queued.
 BOOLEAN QueueSuspendWork(DeviceContext *Context, PWORKER_THREAD_ROUTINE Routine, PKEVENT Done, LONG *InFlight);
 VOID QueueResumeWork(DeviceContext *Context);
-VOID IdleCallback(PVOID Context);
 NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID IdlePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                          PIO_STATUS_BLOCK IoStatus);
-// Requests D0 for a device this machinery put below it, when the requested
-// state still is Expected; FALSE when no request was made (none is left
-// held for it).
-BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected);
 // Requests D0 for the policy's own purposes with an I/O reference held until
 // Completion; MarkFlag sets the powering-up bit. FALSE when the request
 // could not be made (all undone).
 BOOLEAN RequestPolicyPowerUp(DeviceContext *Context, PREQUEST_POWER_COMPLETE Completion, BOOLEAN MarkFlag, ULONG Site);
 // IoState for a device back in D0: reject after S3 when so configured.
 VOID SetIoStateAfterResume(DeviceContext *Context);
-VOID CancelIdleAndPowerUp(DeviceContext *Context);
 VOID ResumeAfterPowerUp(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
 VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                          PIO_STATUS_BLOCK IoStatus);

@@ -137,11 +137,11 @@ VOID IdleWorkItem(PVOID WorkRecord)
     SelectiveSuspendWorkRecord *record = (SelectiveSuspendWorkRecord *)WorkRecord;
     DeviceContext *context = GetDeviceContext(record->DeviceObject);
     if (ReadyForIdle(context)) {
-        SubmitIdleRequest(context);
+        SubmitIdleRequest(context, NULL, NULL);
     }
 }
 
-NTSTATUS SubmitIdleRequest(DeviceContext *Context)
+NTSTATUS SubmitIdleRequest(DeviceContext *Context, PIO_COMPLETION_ROUTINE Completion, USB_IDLE_CALLBACK Callback)
 {
     if (Context->CurrentDeviceState != PowerDeviceD0) {
         return STATUS_POWER_STATE_INVALID;
@@ -164,7 +164,7 @@ NTSTATUS SubmitIdleRequest(DeviceContext *Context)
         UndoIdleRequest(Context, irp, info);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    info->IdleCallback = IdleCallback;
+    info->IdleCallback = Callback != NULL ? Callback : IdleCallback;
     info->IdleContext = Context;
     Context->IdleCallbackInfo = info;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -172,7 +172,7 @@ NTSTATUS SubmitIdleRequest(DeviceContext *Context)
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
     next->Parameters.DeviceIoControl.Type3InputBuffer = info;
     next->Parameters.DeviceIoControl.InputBufferLength = IDLE_CALLBACK_INFO_LENGTH;
-    IoSetCompletionRoutine(irp, IdleRequestComplete, Context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, Completion != NULL ? Completion : IdleRequestComplete, Context, TRUE, TRUE, TRUE);
     Context->IdleRequestIrp = irp;
     InterlockedExchange(&Context->IdleIrpOwners, 2);
     KeReleaseSpinLock(&Context->IdleLock, irql);
@@ -201,31 +201,40 @@ VOID IdleCallback(PVOID Context)
     if (context->WakeEnabled == 1) {
         ArmWaitWake(context);
     }
-    // Going down only while the request is still out: a request that came
-    // meanwhile has cancelled it and must find the device in D0.
-    KIRQL irql;
-    KeAcquireSpinLock(&context->IdleLock, &irql);
-    BOOLEAN stillIdle = context->IdleState == IDLE_STATE_SUBMITTED && context->IdleRequestIrp != NULL;
-    if (stillIdle) {
-        context->IdleState = IDLE_STATE_POWERING_DOWN;
-        context->RequestedDeviceState = context->IdleDeviceState;
-    }
-    KeReleaseSpinLock(&context->IdleLock, irql);
-    if (!stillIdle) {
+    if (!EnterIdlePowerDown(context)) {
         LogStateEvent(&context->History, 0, NULL, 0, SiteIdleCallbackDone);
         return;
     }
+    PowerDownForIdle(context);
+}
 
+BOOLEAN EnterIdlePowerDown(DeviceContext *Context)
+{
+    // Going down only while the request is still out: a request that came
+    // meanwhile has cancelled it and must find the device in D0.
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->IdleLock, &irql);
+    BOOLEAN stillIdle = Context->IdleState == IDLE_STATE_SUBMITTED && Context->IdleRequestIrp != NULL;
+    if (stillIdle) {
+        Context->IdleState = IDLE_STATE_POWERING_DOWN;
+        Context->RequestedDeviceState = Context->IdleDeviceState;
+    }
+    KeReleaseSpinLock(&Context->IdleLock, irql);
+    return stillIdle;
+}
+
+VOID PowerDownForIdle(DeviceContext *Context)
+{
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IdlePowerWaitRecord record = {context, &done, STATUS_SUCCESS};
+    IdlePowerWaitRecord record = {Context, &done, STATUS_SUCCESS};
     POWER_STATE state;
-    state.DeviceState = (DEVICE_POWER_STATE)context->IdleDeviceState;
-    LogPowerRequest(&context->History, context->DeviceObject, context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
+    state.DeviceState = (DEVICE_POWER_STATE)Context->IdleDeviceState;
+    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     state.DeviceState, 0, SiteIdlePowerDown);
-    NTSTATUS status = PoRequestPowerIrp(context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdleDevicePowerComplete,
+    NTSTATUS status = PoRequestPowerIrp(Context->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdleDevicePowerComplete,
                                         &record, NULL);
-    LogPowerRequest(&context->History, context->DeviceObject, context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
+    LogPowerRequest(&Context->History, Context->DeviceObject, Context->PhysicalDeviceObject, 0, IRP_MN_SET_POWER,
                     state.DeviceState, (ULONG64)(ULONG)status, SiteIdlePowerDownStatus);
     if (NT_SUCCESS(status)) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
@@ -233,23 +242,24 @@ VOID IdleCallback(PVOID Context)
     }
 
     BOOLEAN powerUp = FALSE;
-    KeAcquireSpinLock(&context->IdleLock, &irql);
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->IdleLock, &irql);
     if (!NT_SUCCESS(status)) {
-        context->IdleState = IDLE_STATE_NONE;
-        context->RequestedDeviceState = 0;
-    } else if (context->IdleState == IDLE_STATE_POWERING_DOWN) {
-        context->IdleState = IDLE_STATE_SUSPENDED;
+        Context->IdleState = IDLE_STATE_NONE;
+        Context->RequestedDeviceState = 0;
+    } else if (Context->IdleState == IDLE_STATE_POWERING_DOWN) {
+        Context->IdleState = IDLE_STATE_SUSPENDED;
     } else {
         // Cancelled while the device went down: nobody else brings it
         // back, since it was still in D0 when the cancel looked.
-        powerUp = context->CurrentDeviceState != PowerDeviceD0;
+        powerUp = Context->CurrentDeviceState != PowerDeviceD0;
     }
-    KeReleaseSpinLock(&context->IdleLock, irql);
-    LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)status, SiteIdleCallbackDone);
-    if (!powerUp || !RequestSuspendPowerUp(context, context->IdleDeviceState)) {
+    KeReleaseSpinLock(&Context->IdleLock, irql);
+    LogStateEvent(&Context->History, 0, NULL, (ULONG64)(ULONG)status, SiteIdleCallbackDone);
+    if (!powerUp || !RequestSuspendPowerUp(Context, Context->IdleDeviceState)) {
         // A stop waiting for the device to be back must not hang.
-        if (!NT_SUCCESS(status) || context->CurrentDeviceState == PowerDeviceD0) {
-            KeSetEvent(&context->PowerUpDone, IO_NO_INCREMENT, FALSE);
+        if (!NT_SUCCESS(status) || Context->CurrentDeviceState == PowerDeviceD0) {
+            KeSetEvent(&Context->PowerUpDone, IO_NO_INCREMENT, FALSE);
         }
     }
 }
@@ -288,6 +298,24 @@ BOOLEAN RequestSuspendPowerUp(DeviceContext *Context, ULONG Expected)
     return RequestPolicyPowerUp(Context, IdlePowerUpComplete, TRUE, SiteIdlePowerUp);
 }
 
+VOID ReleaseIdleRequest(DeviceContext *Context, PIRP Irp)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->IdleLock, &irql);
+    PUSB_IDLE_CALLBACK_INFO info = Context->IdleCallbackInfo;
+    Context->IdleCallbackInfo = NULL;
+    PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&Context->IdleRequestIrp, NULL);
+    InterlockedExchange((LONG volatile *)&Context->IdleRequestPending, 0);
+    KeReleaseSpinLock(&Context->IdleLock, irql);
+    if (info != NULL) {
+        ExFreePoolWithTag(info, FRAMEWORK_POOL_TAG);
+    }
+    if (held != NULL || InterlockedDecrement(&Context->IdleIrpOwners) == 0) {
+        IoFreeIrp(Irp);
+        KeSetEvent(&Context->IdleRequestDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
 NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     DeviceContext *context = (DeviceContext *)Context;
@@ -311,20 +339,7 @@ NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
         context->IdleState = IDLE_STATE_NONE;
     }
 
-    KIRQL irql;
-    KeAcquireSpinLock(&context->IdleLock, &irql);
-    PUSB_IDLE_CALLBACK_INFO info = context->IdleCallbackInfo;
-    context->IdleCallbackInfo = NULL;
-    PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&context->IdleRequestIrp, NULL);
-    InterlockedExchange((LONG volatile *)&context->IdleRequestPending, 0);
-    KeReleaseSpinLock(&context->IdleLock, irql);
-    if (info != NULL) {
-        ExFreePoolWithTag(info, FRAMEWORK_POOL_TAG);
-    }
-    if (held != NULL || InterlockedDecrement(&context->IdleIrpOwners) == 0) {
-        IoFreeIrp(Irp);
-        KeSetEvent(&context->IdleRequestDone, IO_NO_INCREMENT, FALSE);
-    }
+    ReleaseIdleRequest(context, Irp);
     if (context->ResumePending) {
         QueueResumeWork(context);
     }
