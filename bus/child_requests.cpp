@@ -1,6 +1,7 @@
 // The children's requests other than Plug and Play and device control.
 // Power aggregation is still to be built: until then a child's power
-// requests are agreed to without touching the composite device. Whatever
+// requests are agreed to without waiting for the composite device, and a
+// child back in D0 only wakes it from selective suspend. Whatever
 // else it sends goes to the bus device's own handlers.
 #include "bus.h"
 
@@ -22,6 +23,18 @@ static NTSTATUS CompleteChildRequest(PIRP Irp, NTSTATUS Status)
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
+}
+
+// A child back in D0 with its idle request held, woken by its own driver:
+// the composite device comes back and every child gets its idle request
+// back, as when the composite device returns to D0 by its idle machinery.
+static VOID WakeBusForChild(BusExtension *Bus)
+{
+    if (BusSelectiveSuspendActive(Bus)) {
+        CancelIdleAndPowerUp(Bus->BusContext);
+        CompleteChildIdleRequests(Bus->BusContext);
+        SettleBusIdleState(Bus->BusContext);
+    }
 }
 
 NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp)
@@ -48,6 +61,9 @@ NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp)
             }
             if (driver != NULL && driver->PoSetPowerState != NULL) {
                 driver->PoSetPowerState(ChildDevice, DevicePowerState, stack->Parameters.Power.State);
+            }
+            if (record != NULL && record->IdleIrp != NULL && context->CurrentDeviceState == PowerDeviceD0) {
+                WakeBusForChild(ChildBusExtension(child));
             }
         }
     } else if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {

@@ -3,51 +3,12 @@
 // child's own descriptors and selects through the bus driver.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include "bus_fixture.h"
+#include "child_driver_fixture.h"
 
 namespace tq58::test {
 namespace {
 
-namespace desc = devices::descriptors;
-
-class ChildFunctionDriverTest : public BusPnpTest {
-protected:
-    // The test driver's package, matched to the two children.
-    void installTestDriverForChildren()
-    {
-        std::ifstream in(std::filesystem::path(TQ58_FRAMEWORK_TEST_INF_DIR) / "fwtest.inf");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string inf = text.str();
-        const std::string models = "[Models.NTamd64]\n";
-        size_t at = inf.find(models);
-        ASSERT_NE(at, std::string::npos);
-        inf.insert(at + models.size(), "%Usb.Desc% = Test_Install, USB\\Vid_1b3c&Pid_0a25&Mi_00\n"
-                                       "%Usb.Desc% = Test_Install, USB\\Vid_1b3c&Pid_0a25&Mi_01\n");
-        std::filesystem::path folder = privateFolder("fwtest_children");
-        std::ofstream(folder / "fwtest.inf") << inf;
-        ASSERT_EQ(pnp().installInf(folder / "fwtest.inf"), STATUS_SUCCESS);
-        ASSERT_EQ(pnp().installInf(std::filesystem::path(TQ58_INF_DIR) / "tq58bus.inf"), STATUS_SUCCESS);
-    }
-
-    static std::shared_ptr<devices::ScriptableDevice> vendorCompositeDevice()
-    {
-        auto device = std::make_shared<devices::ScriptableDevice>(
-            desc::device(0x1B3C, 0x0A25, 0x0100, 0, 0, 0, 3),
-            std::vector<std::vector<uint8_t>>{desc::configuration(
-                1,
-                {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
-                 desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64), desc::interface(1, 0, 2, 0xFF),
-                 desc::endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64), desc::endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)})});
-        device->setString(3, u"358005800000001");
-        return device;
-    }
-};
+using ChildFunctionDriverTest = ChildDriverTest;
 
 TEST_F(ChildFunctionDriverTest, TestDriverStartsOnEachChild)
 {
