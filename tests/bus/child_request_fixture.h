@@ -134,26 +134,6 @@ protected:
         return status;
     }
 
-    std::shared_ptr<devices::HandsetDevice> handset_;
-    uint32_t port_ = 0;
-};
-
-// Per-mode MCPC children share one interface, one owner at a time.
-class McpcOwnershipTest : public ChildRequestTest {
-protected:
-    void SetUp() override
-    {
-        ChildRequestTest::SetUp();
-        installBusPackage({"HKR,,EnableChildPerTAMode,0x00010001,1"});
-        devices::HandsetOptions options;
-        options.shape = devices::HandsetShape::Mcpc;
-        plugHandset(options);
-        first_ = child(u"Link_00&Mode_01");
-        second_ = child(u"Link_00&Mode_02");
-        ASSERT_NE(first_, nullptr);
-        ASSERT_NE(second_, nullptr);
-    }
-
     // A Plug and Play request to a child, as the manager sends it (the
     // test's children have no function driver of their own).
     NTSTATUS sendPnp(PDEVICE_OBJECT device, UCHAR minor)
@@ -172,6 +152,26 @@ protected:
         });
         EXPECT_TRUE(machine().runUntil([&] { return sent && sent->done; }, std::chrono::seconds(5)));
         return sent ? sent->status : STATUS_UNSUCCESSFUL;
+    }
+
+    std::shared_ptr<devices::HandsetDevice> handset_;
+    uint32_t port_ = 0;
+};
+
+// Per-mode MCPC children share one interface, one owner at a time.
+class McpcOwnershipTest : public ChildRequestTest {
+protected:
+    void SetUp() override
+    {
+        ChildRequestTest::SetUp();
+        installBusPackage({"HKR,,EnableChildPerTAMode,0x00010001,1"});
+        devices::HandsetOptions options;
+        options.shape = devices::HandsetShape::Mcpc;
+        plugHandset(options);
+        first_ = child(u"Link_00&Mode_01");
+        second_ = child(u"Link_00&Mode_02");
+        ASSERT_NE(first_, nullptr);
+        ASSERT_NE(second_, nullptr);
     }
 
     NTSTATUS selectOwnConfiguration(PDEVICE_OBJECT device)
