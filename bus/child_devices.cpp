@@ -210,9 +210,9 @@ VOID RemoveAllChildren(PDEVICE_OBJECT BusDevice)
     if (bus == NULL || bus->FunctionTree == NULL || bus->FunctionTree->FirstSubRecord == NULL) {
         return;
     }
-    if (BusSelectiveSuspendActive(bus)) {
-        CompleteChildIdleRequests(bus->BusContext);
-    }
+    // Also once the bus device's removal has ended its selective suspend:
+    // no held idle request may outlive its child device.
+    CompleteChildIdleRequests(bus->BusContext);
     FunctionRecord *first = bus->FunctionTree->FirstSubRecord;
     FunctionRecord *record = first;
     do {

@@ -322,9 +322,10 @@ static NTSTATUS OnChildSurpriseRemoval(ChildPdoExtension *Child, BusExtension *B
 {
     MoveChildState(&Child->Context, CHILD_STATE_SURPRISE_REMOVED);
     Bus->IdleState = BUS_IDLE_SURPRISE_REMOVED;
-    if (BusSelectiveSuspendActive(Bus)) {
-        CompleteChildIdleRequests(Bus->BusContext);
-    }
+    // Whether or not the bus device's selective suspend is still active: its
+    // removal may have ended it already, and a held request must not
+    // outlive its child.
+    CompleteChildIdleRequests(Bus->BusContext);
     // An owner that went away must not keep the MCPC interface from the
     // other children.
     ReleaseMcpcOwnership(ChildFunctionRecord(Child));

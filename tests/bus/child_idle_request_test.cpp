@@ -38,6 +38,7 @@ void setChildDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state)
     sent.irp = irp;
     PoCallDriver(child, irp);
     EXPECT_TRUE(sent.done);
+    EXPECT_EQ(sent.status, STATUS_SUCCESS);
 }
 
 VOID ChildIdleCallback(PVOID context)
@@ -81,6 +82,17 @@ protected:
             ASSERT_EQ(sendPnp(device, IRP_MN_START_DEVICE), STATUS_SUCCESS);
         machine().advanceTime(12s);
         ASSERT_EQ(bus()->IdleHoldOff, 0u);
+    }
+
+    // A child's function driver powering it up or down from a thread of its own.
+    void setChildPower(size_t index, DEVICE_POWER_STATE state)
+    {
+        bool done = false;
+        machine().spawnThread("function driver power", [&] {
+            setChildDevicePower(children_[index], state);
+            done = true;
+        });
+        ASSERT_TRUE(machine().runUntil([&] { return done; }, 5s));
     }
 
     ChildIdleRequest &submit(size_t index, bool powerDown = true)
@@ -221,7 +233,7 @@ TEST_F(ChildIdleRequestTest, ChildThatRefusesToSuspendLeavesTheCompositeDeviceIn
 
     // The children come back and idle again; this time all go down.
     for (size_t index = 0; index < children_.size(); ++index)
-        setChildDevicePower(children_[index], PowerDeviceD0);
+        setChildPower(index, PowerDeviceD0);
     requests_.clear();
     for (size_t index = 0; index < children_.size(); ++index)
         submit(index);
@@ -273,6 +285,85 @@ TEST_F(ChildIdleRequestTest, CancelBeforeTheHubAskedLetsTheNextIdleTimeSuspend)
     ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 20s));
     runHubIdleCallback();
     EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    unplugAndExpectNothingLeft(port_);
+}
+
+// Suspends the composite device with every child's request held and every
+// child in D2.
+#define SUSPEND_ALL_CHILDREN()                                                                                         \
+    do {                                                                                                               \
+        startAllChildren();                                                                                            \
+        for (size_t index = 0; index < children_.size(); ++index)                                                      \
+            submit(index);                                                                                             \
+        runHubIdleCallback();                                                                                          \
+        ASSERT_EQ(controller().devicePowerState(port_), PowerDeviceD2);                                                \
+    } while (0)
+
+// A child's driver going away while the composite device is suspended
+// powers its child up first: the composite device comes back, every child
+// gets its request back, and the children left suspend it again once the
+// hold-off of the removal is over.
+TEST_F(ChildIdleRequestTest, RemovalOfAChildWhileSuspendedBringsTheCompositeDeviceBack)
+{
+    SUSPEND_ALL_CHILDREN();
+    setChildPower(2, PowerDeviceD0);
+    ASSERT_EQ(sendPnp(children_[2], IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sendPnp(children_[2], IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    ASSERT_TRUE(machine().runUntil([&] { return controller().devicePowerState(port_) == PowerDeviceD0; }, 5s));
+    for (auto &request : requests_) {
+        ASSERT_TRUE(completed(*request));
+        EXPECT_EQ(request->sent->status, STATUS_SUCCESS);
+    }
+    expectNoRequestHeld();
+
+    setChildPower(0, PowerDeviceD0);
+    setChildPower(1, PowerDeviceD0);
+    submit(0);
+    submit(1);
+    EXPECT_FALSE(controller().idleRequestHeld(port_));
+    // The query-remove and the removal each added six idle ticks.
+    EXPECT_EQ(bus()->IdleHoldOff, 12u);
+    ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 90s));
+    runHubIdleCallback();
+    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    unplugAndExpectNothingLeft(port_);
+}
+
+// Unplugged while suspended: no held request outlives its child device,
+// although the removal of the bus device has ended its selective suspend
+// before its children go.
+TEST_F(ChildIdleRequestTest, UnplugWhileSuspendedCompletesEveryHeldRequest)
+{
+    SUSPEND_ALL_CHILDREN();
+    unplugAndExpectNothingLeft(port_);
+    for (auto &request : requests_)
+        EXPECT_TRUE(request->sent->done);
+}
+
+// A child that set itself to D2 with its request held, surprise-removed:
+// its request completes with STATUS_DELETE_PENDING, the others' (held, not
+// yet suspended) with STATUS_SUCCESS, and later requests are refused.
+TEST_F(ChildIdleRequestTest, SurpriseRemovalOfASuspendedChildCompletesItsRequestDeletePending)
+{
+    startAllChildren();
+    for (size_t index = 0; index < children_.size(); ++index)
+        submit(index);
+    ASSERT_TRUE(controller().idleRequestHeld(port_));
+    setChildPower(1, PowerDeviceD2);
+    ASSERT_EQ(sendPnp(children_[1], IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    for (auto &request : requests_)
+        ASSERT_TRUE(completed(*request));
+    EXPECT_EQ(requests_[0]->sent->status, STATUS_SUCCESS);
+    EXPECT_EQ(requests_[1]->sent->status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(requests_[2]->sent->status, STATUS_SUCCESS);
+    expectNoRequestHeld();
+    USB_IDLE_CALLBACK_INFO info{ChildIdleCallback, nullptr};
+    auto later = send(children_[0], IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, [&](PIO_STACK_LOCATION next) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = &info;
+        next->Parameters.DeviceIoControl.InputBufferLength = sizeof(info);
+    });
+    ASSERT_TRUE(later && later->done);
+    EXPECT_EQ(later->status, STATUS_INVALID_DEVICE_STATE);
     unplugAndExpectNothingLeft(port_);
 }
 
