@@ -313,7 +313,6 @@ enum BusIdleHistorySite {
     SiteParentIdleCallback,
     SiteParentIdleAborted,
     SiteParentIdleSuspended,
-    SiteParentIdleCompleted,
 };
 
 // The bus device's selective suspend, installed at AddDevice.
@@ -334,8 +333,7 @@ VOID SettleBusIdleState(DeviceContext *Context);
 // Finishes every held child idle request, each with the status its idle
 // state gives.
 VOID CompleteChildIdleRequests(DeviceContext *Context);
-NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                     PUCHAR CompleteIrp);
+NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp);
 VOID ChildIdleCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // The composite device woken from selective suspend for a child's Plug
 // and Play request, as a dispatch gate wakes it, and idle detection

@@ -159,8 +159,7 @@ VOID ParentIdleCallback(PVOID Context)
         return;
     }
     if (called == 0) {
-        InterlockedCompareExchange((volatile LONG *)&context->RequestedDeviceState, 0,
-                                   (LONG)context->IdleDeviceState);
+        InterlockedCompareExchange((volatile LONG *)&context->RequestedDeviceState, 0, (LONG)context->IdleDeviceState);
         InterlockedCompareExchange((volatile LONG *)&context->IdleState, IDLE_STATE_NONE, IDLE_STATE_POWERING_DOWN);
         LogStateEvent(&context->History, 0, NULL, 0, SiteParentIdleAborted);
         return;
@@ -182,24 +181,13 @@ VOID ParentIdleCallback(PVOID Context)
     AbandonBusSuspend(context);
 }
 
-static BOOLEAN IsHubRefusal(NTSTATUS Status)
-{
-    return Status == STATUS_POWER_STATE_INVALID || Status == STATUS_INVALID_DEVICE_STATE;
-}
-
 NTSTATUS ParentIdleCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     DeviceContext *context = (DeviceContext *)Context;
     BusExtension *bus = (BusExtension *)context->DriverRecord;
     NTSTATUS status = Irp->IoStatus.Status;
-    LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)status, SiteParentIdleCompleted);
-    if (context->IdleState != IDLE_STATE_NONE) {
-        context->IdleState = IDLE_STATE_COMPLETED;
-    }
-    if (status == STATUS_DELETE_PENDING) {
-        SetSuspendFlags(context, SS_FLAG_REMOVAL);
-    }
+    NoteIdleRequestCompleted(context, status);
     ULONG requested = context->RequestedDeviceState;
     if (!IsHubRefusal(status) && context->AgreedDeviceState <= context->IdleDeviceState &&
         context->CurrentDeviceState <= context->IdleDeviceState && context->CurrentDeviceState != PowerDeviceD0 &&
@@ -219,11 +207,7 @@ NTSTATUS ParentIdleCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
         KeReleaseSpinLock(&context->IdleLock, irql);
     }
     ReleaseIdleRequest(context, Irp);
-    if (context->SelectiveSuspendFlags != 0 && context->PnpState == PNP_STATE_STARTED &&
-        status != STATUS_DELETE_PENDING && !IsHubRefusal(status)) {
-        SetSuspendFlags(context, SS_FLAG_TIMER_STARTED);
-        ArmPeriodicTimer(&context->IdleTimer, context->IdleIntervalMs);
-    }
+    RestartIdleTimerAfterRequest(context, status);
     // Without a power-up to finish it, the idle state would stay completed
     // and the idle timer would never send another request.
     SettleBusIdleState(context);

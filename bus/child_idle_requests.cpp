@@ -15,8 +15,7 @@ static VOID ForgetChildIdleRequest(FunctionRecord *Record)
     KeReleaseSpinLock(&Record->IdleLock, irql);
 }
 
-NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack,
-                                     PUCHAR CompleteIrp)
+NTSTATUS ChildSubmitIdleNotification(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR CompleteIrp)
 {
     BusExtension *bus = ChildBusExtension(Child);
     FunctionRecord *record = ChildFunctionRecord(Child);

@@ -476,6 +476,13 @@ NTSTATUS SubmitIdleRequest(DeviceContext *Context, PIO_COMPLETION_ROUTINE Comple
 VOID IdleCallback(PVOID Context);
 BOOLEAN EnterIdlePowerDown(DeviceContext *Context);
 VOID PowerDownForIdle(DeviceContext *Context);
+// The steps of an idle request's completion that every completion routine
+// shares: the idle state completed and a removal noted; whether the hub
+// refused the request (STATUS_POWER_STATE_INVALID, STATUS_INVALID_DEVICE_STATE);
+// the idle timer restarted unless the device is going or the hub refused.
+VOID NoteIdleRequestCompleted(DeviceContext *Context, NTSTATUS Status);
+BOOLEAN IsHubRefusal(NTSTATUS Status);
+VOID RestartIdleTimerAfterRequest(DeviceContext *Context, NTSTATUS Status);
 // What the completion of an idle request ends with: the callback record
 // freed, the request field emptied and the IRP freed by its last owner.
 VOID ReleaseIdleRequest(DeviceContext *Context, PIRP Irp);

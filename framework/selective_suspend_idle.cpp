@@ -66,11 +66,6 @@ VOID UndoIdleRequest(DeviceContext *Context, PIRP Irp, PUSB_IDLE_CALLBACK_INFO I
     }
 }
 
-BOOLEAN IsHubRefusal(NTSTATUS Status)
-{
-    return Status == STATUS_POWER_STATE_INVALID || Status == STATUS_INVALID_DEVICE_STATE;
-}
-
 } // namespace
 
 BOOLEAN QueueSuspendWork(DeviceContext *Context, PWORKER_THREAD_ROUTINE Routine, PKEVENT Done, LONG *InFlight)
@@ -316,18 +311,37 @@ VOID ReleaseIdleRequest(DeviceContext *Context, PIRP Irp)
     }
 }
 
+BOOLEAN IsHubRefusal(NTSTATUS Status)
+{
+    return Status == STATUS_POWER_STATE_INVALID || Status == STATUS_INVALID_DEVICE_STATE;
+}
+
+VOID NoteIdleRequestCompleted(DeviceContext *Context, NTSTATUS Status)
+{
+    LogStateEvent(&Context->History, 0, NULL, (ULONG64)(ULONG)Status, SiteIdleRequestCompleted);
+    if (Context->IdleState != IDLE_STATE_NONE) {
+        Context->IdleState = IDLE_STATE_COMPLETED;
+    }
+    if (Status == STATUS_DELETE_PENDING) {
+        SetSuspendFlags(Context, SS_FLAG_REMOVAL);
+    }
+}
+
+VOID RestartIdleTimerAfterRequest(DeviceContext *Context, NTSTATUS Status)
+{
+    if (Context->SelectiveSuspendFlags != 0 && Context->PnpState == PNP_STATE_STARTED &&
+        Status != STATUS_DELETE_PENDING && !IsHubRefusal(Status)) {
+        SetSuspendFlags(Context, SS_FLAG_TIMER_STARTED);
+        ArmPeriodicTimer(&Context->IdleTimer, Context->IdleIntervalMs);
+    }
+}
+
 NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     DeviceContext *context = (DeviceContext *)Context;
     NTSTATUS status = Irp->IoStatus.Status;
     LONG completions = InterlockedIncrement(&context->IdleCompletionsInProgress);
-    LogStateEvent(&context->History, 0, NULL, (ULONG64)(ULONG)status, SiteIdleRequestCompleted);
-    if (context->IdleState != IDLE_STATE_NONE) {
-        context->IdleState = IDLE_STATE_COMPLETED;
-    }
-    if (status == STATUS_DELETE_PENDING) {
-        SetSuspendFlags(context, SS_FLAG_REMOVAL);
-    }
+    NoteIdleRequestCompleted(context, status);
     ULONG requested = context->RequestedDeviceState;
     BOOLEAN poweringUp = FALSE;
     if (!IsHubRefusal(status) && context->AgreedDeviceState <= context->IdleDeviceState &&
@@ -343,11 +357,7 @@ NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     if (context->ResumePending) {
         QueueResumeWork(context);
     }
-    if (context->SelectiveSuspendFlags != 0 && context->PnpState == PNP_STATE_STARTED &&
-        status != STATUS_DELETE_PENDING && !IsHubRefusal(status)) {
-        SetSuspendFlags(context, SS_FLAG_TIMER_STARTED);
-        ArmPeriodicTimer(&context->IdleTimer, context->IdleIntervalMs);
-    }
+    RestartIdleTimerAfterRequest(context, status);
     InterlockedDecrement(&context->IdleCompletionsInProgress);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -29,7 +29,10 @@ protected:
     }
 
     DeviceContext *busContext() { return GetDeviceContext(controller().pdo(port_)->AttachedDevice); }
-    DeviceContext *childPdoContext(size_t index) { return static_cast<DeviceContext *>(children_[index].pdo->DeviceExtension); }
+    DeviceContext *childPdoContext(size_t index)
+    {
+        return static_cast<DeviceContext *>(children_[index].pdo->DeviceExtension);
+    }
     DeviceContext *childDriverContext(size_t index)
     {
         return static_cast<DeviceContext *>(children_[index].pdo->AttachedDevice->DeviceExtension);

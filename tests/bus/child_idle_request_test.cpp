@@ -72,7 +72,10 @@ protected:
 
     DeviceContext *busContext() { return GetDeviceContext(controller().pdo(port_)->AttachedDevice); }
     BusExtension *bus() { return GetBusExtension(controller().pdo(port_)->AttachedDevice); }
-    DeviceContext *childContext(size_t index) { return static_cast<DeviceContext *>(children_[index]->DeviceExtension); }
+    DeviceContext *childContext(size_t index)
+    {
+        return static_cast<DeviceContext *>(children_[index]->DeviceExtension);
+    }
 
     // Starts every child (the hold-off drops to one idle check) and lets
     // the idle timer count it out.
@@ -103,9 +106,40 @@ protected:
         request.powerDown = powerDown;
         request.info.IdleCallback = ChildIdleCallback;
         request.info.IdleContext = &request;
-        machine().spawnThread("function driver", [&] { request.sent = SendIdleNotification(request.child, &request.info); });
+        machine().spawnThread("function driver",
+                              [&] { request.sent = SendIdleNotification(request.child, &request.info); });
         EXPECT_TRUE(machine().runUntil([&] { return request.sent != nullptr; }, 1s));
         return request;
+    }
+
+    // Suspends the composite device with every child's request held and
+    // every child in D2.
+    void suspendAllChildren()
+    {
+        startAllChildren();
+        for (size_t index = 0; index < children_.size(); ++index)
+            submit(index);
+        runHubIdleCallback();
+        ASSERT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    }
+
+    // The composite device sends its idle request within the timeout, and
+    // the hub's callback suspends it.
+    void expectSuspendedWithin(Duration timeout)
+    {
+        ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, timeout));
+        runHubIdleCallback();
+        EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    }
+
+    // An idle request of child 0 that the test does not expect the bus
+    // driver to hold.
+    std::unique_ptr<SentRequest> sendUnheldRequest(PUSB_IDLE_CALLBACK_INFO info, ULONG inputLength)
+    {
+        return send(children_[0], IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, [&](PIO_STACK_LOCATION next) {
+            next->Parameters.DeviceIoControl.Type3InputBuffer = info;
+            next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        });
     }
 
     // The hub asks the composite device to suspend, from a thread of its own.
@@ -128,7 +162,8 @@ protected:
     {
         EXPECT_EQ(bus()->IdleReadyChildCount, 0);
         for (size_t index = 0; index < children_.size(); ++index) {
-            FunctionRecord *record = ChildFunctionRecord(static_cast<ChildPdoExtension *>(children_[index]->DeviceExtension));
+            FunctionRecord *record =
+                ChildFunctionRecord(static_cast<ChildPdoExtension *>(children_[index]->DeviceExtension));
             EXPECT_EQ(record->IdleIrp, nullptr) << index;
             EXPECT_EQ(record->IdleFlag, 0u) << index;
             EXPECT_EQ(record->IdleCallbackInfo, nullptr) << index;
@@ -198,9 +233,7 @@ TEST_F(ChildIdleRequestTest, ChildWhoseDriverFailedToStartDoesNotKeepTheComposit
     submit(1);
     EXPECT_FALSE(controller().idleRequestHeld(port_));
     EXPECT_EQ(bus()->IdleHoldOff, 6u);
-    ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 60s));
-    runHubIdleCallback();
-    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    expectSuspendedWithin(60s);
     unplugAndExpectNothingLeft(port_);
 }
 
@@ -237,9 +270,7 @@ TEST_F(ChildIdleRequestTest, ChildThatRefusesToSuspendLeavesTheCompositeDeviceIn
     requests_.clear();
     for (size_t index = 0; index < children_.size(); ++index)
         submit(index);
-    ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 20s));
-    runHubIdleCallback();
-    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    expectSuspendedWithin(20s);
     unplugAndExpectNothingLeft(port_);
 }
 
@@ -282,22 +313,9 @@ TEST_F(ChildIdleRequestTest, CancelBeforeTheHubAskedLetsTheNextIdleTimeSuspend)
     EXPECT_EQ(busContext()->IdleState, IDLE_STATE_NONE);
 
     submit(0);
-    ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 20s));
-    runHubIdleCallback();
-    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    expectSuspendedWithin(20s);
     unplugAndExpectNothingLeft(port_);
 }
-
-// Suspends the composite device with every child's request held and every
-// child in D2.
-#define SUSPEND_ALL_CHILDREN()                                                                                         \
-    do {                                                                                                               \
-        startAllChildren();                                                                                            \
-        for (size_t index = 0; index < children_.size(); ++index)                                                      \
-            submit(index);                                                                                             \
-        runHubIdleCallback();                                                                                          \
-        ASSERT_EQ(controller().devicePowerState(port_), PowerDeviceD2);                                                \
-    } while (0)
 
 // A child's driver going away while the composite device is suspended
 // powers its child up first: the composite device comes back, every child
@@ -305,7 +323,7 @@ TEST_F(ChildIdleRequestTest, CancelBeforeTheHubAskedLetsTheNextIdleTimeSuspend)
 // hold-off of the removal is over.
 TEST_F(ChildIdleRequestTest, RemovalOfAChildWhileSuspendedBringsTheCompositeDeviceBack)
 {
-    SUSPEND_ALL_CHILDREN();
+    ASSERT_NO_FATAL_FAILURE(suspendAllChildren());
     setChildPower(2, PowerDeviceD0);
     ASSERT_EQ(sendPnp(children_[2], IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
     ASSERT_EQ(sendPnp(children_[2], IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
@@ -323,9 +341,7 @@ TEST_F(ChildIdleRequestTest, RemovalOfAChildWhileSuspendedBringsTheCompositeDevi
     EXPECT_FALSE(controller().idleRequestHeld(port_));
     // The query-remove and the removal each added six idle ticks.
     EXPECT_EQ(bus()->IdleHoldOff, 12u);
-    ASSERT_TRUE(machine().runUntil([&] { return controller().idleRequestHeld(port_); }, 90s));
-    runHubIdleCallback();
-    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    expectSuspendedWithin(90s);
     unplugAndExpectNothingLeft(port_);
 }
 
@@ -334,7 +350,7 @@ TEST_F(ChildIdleRequestTest, RemovalOfAChildWhileSuspendedBringsTheCompositeDevi
 // before its children go.
 TEST_F(ChildIdleRequestTest, UnplugWhileSuspendedCompletesEveryHeldRequest)
 {
-    SUSPEND_ALL_CHILDREN();
+    ASSERT_NO_FATAL_FAILURE(suspendAllChildren());
     unplugAndExpectNothingLeft(port_);
     for (auto &request : requests_)
         EXPECT_TRUE(request->sent->done);
@@ -358,10 +374,7 @@ TEST_F(ChildIdleRequestTest, SurpriseRemovalOfASuspendedChildCompletesItsRequest
     EXPECT_EQ(requests_[2]->sent->status, STATUS_SUCCESS);
     expectNoRequestHeld();
     USB_IDLE_CALLBACK_INFO info{ChildIdleCallback, nullptr};
-    auto later = send(children_[0], IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, [&](PIO_STACK_LOCATION next) {
-        next->Parameters.DeviceIoControl.Type3InputBuffer = &info;
-        next->Parameters.DeviceIoControl.InputBufferLength = sizeof(info);
-    });
+    auto later = sendUnheldRequest(&info, sizeof(info));
     ASSERT_TRUE(later && later->done);
     EXPECT_EQ(later->status, STATUS_INVALID_DEVICE_STATE);
     unplugAndExpectNothingLeft(port_);
@@ -388,12 +401,7 @@ TEST_P(RefusedIdleRequestTest, IsCompletedWithItsStatus)
     if (c.holdFirst)
         submit(0);
     USB_IDLE_CALLBACK_INFO info{ChildIdleCallback, nullptr};
-    std::unique_ptr<SentRequest> sent = send(children_[0], IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION,
-                                             [&](PIO_STACK_LOCATION next) {
-                                                 next->Parameters.DeviceIoControl.Type3InputBuffer =
-                                                     c.withCallbackRecord ? &info : nullptr;
-                                                 next->Parameters.DeviceIoControl.InputBufferLength = c.inputLength;
-                                             });
+    std::unique_ptr<SentRequest> sent = sendUnheldRequest(c.withCallbackRecord ? &info : nullptr, c.inputLength);
     ASSERT_TRUE(sent && sent->done);
     EXPECT_EQ(sent->status, c.expected);
     EXPECT_EQ(bus()->IdleReadyChildCount, c.holdFirst ? 1 : 0);
