@@ -380,6 +380,21 @@ TEST_F(ChildIdleRequestTest, SurpriseRemovalOfASuspendedChildCompletesItsRequest
     unplugAndExpectNothingLeft(port_);
 }
 
+// A child's Plug and Play request finds the composite device back in D0,
+// as any request does; a relations query, which the manager sends at any
+// time, leaves it suspended.
+TEST_F(ChildIdleRequestTest, ChildPnpRequestWakesTheSuspendedCompositeDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(suspendAllChildren());
+    sendPnp(children_[0], IRP_MN_QUERY_DEVICE_RELATIONS);
+    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD2);
+    EXPECT_EQ(sendPnp(children_[0], IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD0);
+    EXPECT_EQ(busContext()->CurrentDeviceState, PowerDeviceD0);
+    EXPECT_EQ(sendPnp(children_[0], IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    unplugAndExpectNothingLeft(port_);
+}
+
 // A request the bus driver cannot hold leaves the child's held state as it
 // was: each case first holds one request of child 0 when asked to.
 struct RefusedCase {
