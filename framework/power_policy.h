@@ -111,7 +111,6 @@ VOID WaitWakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_ST
                       PIO_STATUS_BLOCK IoStatus);
 
 // Selective suspend (selective_suspend*.cpp).
-
 // Queues Routine at PASSIVE_LEVEL, counting it into InFlight and clearing
 // Done while any is in flight; FALSE when nothing could be queued.
 BOOLEAN QueueSuspendWork(DeviceContext *Context, PWORKER_THREAD_ROUTINE Routine, PKEVENT Done, LONG *InFlight);
