@@ -284,11 +284,55 @@ NTSTATUS ChildQueryDeviceText(ChildPdoExtension *Child, PIRP Irp, DEVICE_TEXT_TY
 NTSTATUS ChildQueryCapabilities(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
 NTSTATUS ChildQueryDeviceRelations(ChildPdoExtension *Child, PIRP Irp, PIO_STACK_LOCATION Stack);
 
-// The children's other majors. Power aggregation is still to be built;
-// ChildPower is the least form a function driver on a child needs meanwhile
-// (see child_requests.cpp).
+// The children's other majors.
 NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Power and wake aggregation: a child's power state is bookkeeping, its D0
+// waits for the bus device's, and the children's wait-wake requests share
+// one of the bus device.
+
+// The child idle state a child's D2 sets (FunctionRecord's IdleRequestState).
+#define CHILD_IDLE_STATE_SET_TO_D2 3
+
+// History sites of the power and wake paths.
+enum BusPowerHistorySite {
+    SiteChildPowerDeleted = 0x381,
+    SiteChildPowerCompleted,
+    SiteChildPowerHeld,
+    SiteChildPowerReleased,
+    SiteParentD0Requested,
+    SiteParentD0Failed,
+    SiteChildWaitWakeHeld,
+    SiteChildWaitWakeCancelled,
+    SiteChildWaitWakeCompleted,
+    SiteParentWaitWakeRequested,
+    SiteParentWaitWakeFailed,
+    SiteParentWaitWakeEnded,
+    SiteChildPowerRemoved,
+};
+
 NTSTATUS ChildPower(PDEVICE_OBJECT ChildDevice, PIRP Irp);
+VOID HoldChildPowerIrp(ChildPdoExtension *Child, FunctionRecord *Record, PIRP Irp);
+VOID CompleteHeldChildPowerIrp(ChildPdoExtension *Child, FunctionRecord *Record, ULONG Site, NTSTATUS Status);
+VOID ReleaseHeldChildPowerIrps(DeviceContext *BusContext, NTSTATUS Status, ULONG Site);
+// Asks for the bus device's D0 when it is not there.
+VOID RequestParentD0(DeviceContext *BusContext);
+VOID ParentD0Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                      PIO_STATUS_BLOCK IoStatus);
+// The bus device's device-power and device-power-done hooks.
+VOID OnBusPowerStateChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
+NTSTATUS OnBusSetPowerCompleted(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG One, ULONG Phase);
+// A child's IRP_MN_WAIT_WAKE, held until the bus device's own ends.
+NTSTATUS ChildWaitWake(ChildPdoExtension *Child, BusExtension *Bus, FunctionRecord *Record, PIRP Irp);
+VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID ChildWaitWakeCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes the child's held wait-wake request, if any, with Status.
+VOID CompleteHeldChildWaitWake(BusExtension *Bus, FunctionRecord *Record, NTSTATUS Status);
+// A child that goes away gives back the power and wake requests it has
+// held, each completed with Status.
+VOID ReleaseChildPowerRequests(BusExtension *Bus, FunctionRecord *Record, NTSTATUS Status);
 
 // ---------------------------------------------------------------------------
 // Selective-suspend aggregation: the children's idle requests held in their

@@ -45,9 +45,6 @@ static const InterfaceBinding BusInterfaceBindings[] = {
 
 static NTSTATUS BusAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 
-// The power-state hooks of the bus device (device power changed, device
-// SET_POWER done) belong to power aggregation, which is still to be built:
-// until then the framework's defaults run.
 static DriverPersonality MakeBusPersonality(VOID)
 {
     DriverPersonality personality;
@@ -65,6 +62,8 @@ static DriverPersonality MakeBusPersonality(VOID)
     personality.PreRemove = RemoveAllChildren;
     personality.PowerQuery = NullPowerQuery;
     personality.DeviceStateAgreed = EmptyDeviceStateHook;
+    personality.DevicePower = OnBusPowerStateChanged;
+    personality.DevicePowerDone = OnBusSetPowerCompleted;
     personality.QueryRemove = OnBusQueryRemove;
     personality.QueryInterface = OnBusQueryInterface;
     personality.SurpriseRemoval = OnBusSurpriseRemoval;

@@ -217,6 +217,7 @@ VOID RemoveAllChildren(PDEVICE_OBJECT BusDevice)
     FunctionRecord *record = first;
     do {
         if (record->ChildDevice != NULL) {
+            ReleaseChildPowerRequests(bus, record, STATUS_DELETE_PENDING);
             ChildPdoExtension *child = (ChildPdoExtension *)record->ChildDevice->DeviceExtension;
             if (child->Context.PnpState == CHILD_STATE_SURPRISE_REMOVED) {
                 OrphanChild(bus, record);

@@ -81,6 +81,7 @@ static NTSTATUS OnChildRemove(ChildPdoExtension *Child, BusExtension *Bus, PIRP 
 {
     UncountStartedChild(Bus, ChildFunctionRecord(Child), TRUE);
     ReleaseMcpcOwnership(ChildFunctionRecord(Child));
+    ReleaseChildPowerRequests(Bus, ChildFunctionRecord(Child), STATUS_DELETE_PENDING);
     MoveChildState(&Child->Context, CHILD_STATE_IDLE);
     return STATUS_SUCCESS;
 }

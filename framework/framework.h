@@ -498,3 +498,22 @@ VOID WakeForRequest(PDEVICE_OBJECT DeviceObject, DeviceContext *Context, DriverC
 VOID FinishPendingResume(PDEVICE_OBJECT DeviceObject, DeviceContext *Context);
 VOID ClearWakeFlag(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
 VOID RestartIdleDetection(DeviceContext *Context, DriverContext *Driver, UCHAR Woke);
+
+// ---------------------------------------------------------------------------
+// Power policy as a bus driver, which gathers its children's power and wake
+// requests into its own device's, drives it.
+LONG AcquireIoReference(DeviceContext *Context);
+LONG ReleaseIoReference(DeviceContext *Context);
+ULONG CapabilitySystemWake(const DeviceContext *Context);
+ULONG CapabilityDeviceWake(const DeviceContext *Context);
+// Cancels the device's wait-wake request, as a deeper sleep state does.
+VOID CancelWaitWake(DeviceContext *Context);
+// Requests D0 for the policy's own purposes with an I/O reference held until
+// Completion; MarkFlag sets the powering-up bit. FALSE when the request
+// could not be made (all undone).
+BOOLEAN RequestPolicyPowerUp(DeviceContext *Context, PREQUEST_POWER_COMPLETE Completion, BOOLEAN MarkFlag, ULONG Site);
+// The completions of the power-ups of selective suspend and of a wake.
+VOID IdlePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus);
+VOID WakePowerUpComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus);
