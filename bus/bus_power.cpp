@@ -16,12 +16,19 @@ VOID RequestParentD0(DeviceContext *BusContext)
         return;
     }
     BusContext->RequestedDeviceState = PowerDeviceD0;
-    KeClearEvent(&BusContext->PowerUpDone);
+    // The power-up-done event exists only where selective suspend was
+    // configured.
+    BOOLEAN signalsPowerUp = BusContext->SelectiveSuspendConfigured != 0;
+    if (signalsPowerUp) {
+        KeClearEvent(&BusContext->PowerUpDone);
+    }
     if (!RequestPolicyPowerUp(BusContext, ParentD0Complete, BusContext->SelectiveSuspendFlags != 0,
                               SiteParentD0Requested)) {
         // The held requests wait for a D0 that comes another way.
         LogStateEvent(&BusContext->History, 0, NULL, 0, SiteParentD0Failed);
-        KeSetEvent(&BusContext->PowerUpDone, IO_NO_INCREMENT, FALSE);
+        if (signalsPowerUp) {
+            KeSetEvent(&BusContext->PowerUpDone, IO_NO_INCREMENT, FALSE);
+        }
     }
 }
 

@@ -94,6 +94,32 @@ INSTANTIATE_TEST_SUITE_P(EarlyResume, ChildPowerTest, ::testing::Bool(),
                              return std::string(info.param ? "WithCR3840" : "WithoutCR3840");
                          });
 
+// The bus device put down by its own idle request (its requested state
+// is the idle D-state, as the idle machinery leaves it): a child's D0 waits
+// and asks for the bus device's D0, exactly once, and ends when it is there.
+TEST_F(BusPowerTest, ChildD0BringsTheIdleBusDeviceBackOnce)
+{
+    installForChildren(false);
+    plugCompositeDevice();
+    PDEVICE_OBJECT pdo = childPdos().at(0);
+    ASSERT_EQ(setBusPower(PowerDeviceD2), STATUS_SUCCESS);
+    ASSERT_EQ(sendToChild(pdo, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD2)->status, STATUS_SUCCESS);
+    clearPowerLog();
+    bus()->RequestedDeviceState = bus()->IdleDeviceState;
+    std::unique_ptr<SentRequest> d0 = sendToChild(pdo, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0);
+    ASSERT_TRUE(d0->done);
+    EXPECT_EQ(d0->status, STATUS_SUCCESS);
+    EXPECT_EQ(child(pdo)->Context.CurrentDeviceState, PowerDeviceD0);
+    EXPECT_EQ(bus()->CurrentDeviceState, PowerDeviceD0);
+    EXPECT_EQ(powerLog(), std::vector<std::string>{"USB\\VID_1B3C&PID_0A25\\358005800000001 SET_POWER D0"});
+    EXPECT_EQ(busExtension()->HeldPowerIrpCount, 0);
+    // Once there, a child's D0 completes at once and asks for nothing.
+    ASSERT_EQ(sendToChild(pdo, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD2)->status, STATUS_SUCCESS);
+    ASSERT_EQ(sendToChild(pdo, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0)->status, STATUS_SUCCESS);
+    EXPECT_EQ(powerLog().size(), 1u);
+    unplugAndExpectNothingLeft(port_);
+}
+
 // The bus device's D0 fails below (the composite device has gone): the
 // child's waiting D0 ends with that failure and the child stays where it
 // was; the bus device's own D0 reports the failure too.
