@@ -1,30 +1,26 @@
-// The bus power tests' machine: a vendor-class composite device that can
-// wake, tq58bus with remote wake-up allowed (and early resume when asked),
+// The bus power tests' machine: the vendor-class composite device (which
+// can wake), tq58bus with remote wake-up allowed (and early resume when asked),
 // and the framework's test driver with wake-up on each of the two children.
 // Power requests go straight to a child device or to the bus device's stack
 // from threads of their own, as a function driver or the power manager
 // sends them.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bus.h"
-#include "bus_fixture.h"
+#include "child_driver_fixture.h"
 #include "kernel/power_log.h"
 #include "support/support_settings.h"
 #include "usb_test_support.h"
 
 namespace tq58::test {
 
-namespace desc = devices::descriptors;
-
-// A power IRP sent to a device object; setup fills in the next stack
-// location's parameters.
+// A power IRP sent to a device object: a wait-wake for the system state
+// State, or a power request of Type for State.
 inline std::unique_ptr<SentRequest> SendPowerIrp(PDEVICE_OBJECT target, UCHAR minor, ULONG type, ULONG state)
 {
     auto sent = std::make_unique<SentRequest>();
@@ -58,7 +54,7 @@ inline VOID RecordRequestedPower(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID conte
     requested->done = true;
 }
 
-class BusPowerTest : public BusPnpTest {
+class BusPowerTest : public ChildDriverTest {
 protected:
     static constexpr LONG kEarlyResumeSystem = 12;
 
@@ -68,34 +64,14 @@ protected:
     void installForChildren(bool earlyResume)
     {
         machine().component<sim::SupportDrivers>().settings.osVersionCode = kEarlyResumeSystem;
-        installPackagesWithBusValues({"HKR,,AllowRemoteWakeup,0x00010001,1",
-                                      std::string("HKR,,EnableCR3840,0x00010001,") + (earlyResume ? "1" : "0")},
-                                     false);
-        std::ifstream in(std::filesystem::path(TQ58_FRAMEWORK_TEST_INF_DIR) / "fwtest.inf");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string inf = text.str();
-        const std::string models = "[Models.NTamd64]\n";
-        size_t at = inf.find(models);
-        ASSERT_NE(at, std::string::npos);
-        inf.insert(at + models.size(), "%Wake.Desc% = Wake_Install, USB\\Vid_1b3c&Pid_0a25&Mi_00\n"
-                                       "%Wake.Desc% = Wake_Install, USB\\Vid_1b3c&Pid_0a25&Mi_01\n");
-        std::filesystem::path folder = privateFolder("fwtest_wake_children");
-        std::ofstream(folder / "fwtest.inf") << inf;
-        ASSERT_EQ(pnp().installInf(folder / "fwtest.inf"), STATUS_SUCCESS);
+        installTestDriverForChildren("Wake_Install",
+                                     {"HKR,,AllowRemoteWakeup,0x00010001,1",
+                                      std::string("HKR,,EnableCR3840,0x00010001,") + (earlyResume ? "1" : "0")});
     }
 
     void plugCompositeDevice()
     {
-        device_ = std::make_shared<devices::ScriptableDevice>(
-            desc::device(0x1B3C, 0x0A25, 0x0100, 0, 0, 0, 3),
-            std::vector<std::vector<uint8_t>>{desc::configuration(
-                1,
-                {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
-                 desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64), desc::interface(1, 0, 2, 0xFF),
-                 desc::endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64), desc::endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)})});
-        device_->setString(3, u"358005800000001");
-        port_ = plugModel(device_);
+        port_ = plugModel(vendorCompositeDevice());
         busPdo_ = controller().pdo(port_);
     }
 
@@ -176,7 +152,6 @@ protected:
         return held;
     }
 
-    std::shared_ptr<devices::ScriptableDevice> device_;
     uint32_t port_ = 0;
     PDEVICE_OBJECT busPdo_ = nullptr;
 };
