@@ -292,9 +292,6 @@ NTSTATUS ChildPassToParent(PDEVICE_OBJECT ChildDevice, PIRP Irp);
 // waits for the bus device's, and the children's wait-wake requests share
 // one of the bus device.
 
-// The child idle state a child's D2 sets (FunctionRecord's IdleRequestState).
-#define CHILD_IDLE_STATE_SET_TO_D2 3
-
 // History sites of the power and wake paths.
 enum BusPowerHistorySite {
     SiteChildPowerDeleted = 0x381,

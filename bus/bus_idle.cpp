@@ -191,8 +191,12 @@ NTSTATUS ParentIdleCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
     ULONG requested = context->RequestedDeviceState;
     if (!IsHubRefusal(status) && context->AgreedDeviceState <= context->IdleDeviceState &&
         context->CurrentDeviceState <= context->IdleDeviceState && context->CurrentDeviceState != PowerDeviceD0 &&
-        requested != PowerDeviceD0) {
-        RequestSuspendPowerUp(context, requested);
+        requested != PowerDeviceD0 &&
+        (ULONG)InterlockedCompareExchange((LONG volatile *)&context->RequestedDeviceState, PowerDeviceD0,
+                                          (LONG)requested) == requested) {
+        // The requested state is the token, as for the framework's own
+        // power-up; ParentD0Complete also lets the held child D0s go.
+        RequestPolicyPowerUp(context, ParentD0Complete, TRUE, SiteParentD0Requested);
     }
     // A cancelled request leaves the children held for the next one; a bus
     // device woken by its wait-wake hands them back as it powers up.

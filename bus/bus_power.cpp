@@ -56,11 +56,12 @@ VOID OnBusPowerStateChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Stat
     if (State != PowerDeviceD0) {
         return;
     }
-    // The children's idle requests, held by selective-suspend aggregation,
-    // end here too once that aggregation holds them.
     if (before == PowerDeviceD0 && !context->ResumePending) {
         if (EarlyResumeHoldsChildren(context)) {
             ReleaseHeldChildPowerIrps(context, STATUS_SUCCESS, SiteChildPowerReleased);
+        }
+        if (context->SelectiveSuspendFlags != 0 && bus->StartedChildCount != 0) {
+            CompleteChildIdleRequests(context);
         }
         return;
     }
@@ -69,6 +70,10 @@ VOID OnBusPowerStateChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Stat
     }
     if (EarlyResumeHoldsChildren(context)) {
         ReleaseHeldChildPowerIrps(context, STATUS_SUCCESS, SiteChildPowerReleased);
+    }
+    // A power-up of the idle machinery ends the children's idle requests.
+    if ((context->SelectiveSuspendFlags & SS_FLAG_POWERING_UP) != 0) {
+        CompleteChildIdleRequests(context);
     }
 }
 
@@ -84,6 +89,9 @@ NTSTATUS OnBusSetPowerCompleted(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG One
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MinorFunction == IRP_MN_SET_POWER && (ULONG)stack->Parameters.Power.Type == DevicePowerState) {
         ReleaseHeldChildPowerIrps(context, Irp->IoStatus.Status, SiteChildPowerReleased);
+    }
+    if ((context->SelectiveSuspendFlags & SS_FLAG_POWERING_UP) != 0) {
+        CompleteChildIdleRequests(context);
     }
     return Irp->IoStatus.Status;
 }

@@ -148,6 +148,9 @@ static NTSTATUS ChildSetPowerD0(ChildPdoExtension *Child, BusExtension *Bus, Fun
     } else if (context->RequestedDeviceState == context->IdleDeviceState &&
                (busRequested == PowerDeviceD0 || busRequested == 0)) {
         CancelIdleAndPowerUp(busContext);
+        // With nothing out to cancel the idle state would stay cancelling,
+        // and the composite device would never idle again.
+        SettleBusIdleState(busContext);
     }
     if (!held) {
         return SetChildDeviceState(context, Irp, PowerDeviceD0);
@@ -166,7 +169,7 @@ static NTSTATUS ChildDeviceSetPower(ChildPdoExtension *Child, BusExtension *Bus,
         return ChildSetPowerD0(Child, Bus, record, Irp);
     }
     if (State == PowerDeviceD2 && record != NULL) {
-        record->IdleRequestState = CHILD_IDLE_STATE_SET_TO_D2;
+        record->IdleRequestState = CHILD_IDLE_SET_TO_D2;
     }
     return SetChildDeviceState(&Child->Context, Irp, State);
 }

@@ -6,6 +6,8 @@
 // ends with the status it is owed and the composite device back in D0.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "bus.h"
 #include "child_request_fixture.h"
 #include "framework.h"
@@ -22,11 +24,9 @@ struct ChildIdleRequest {
     std::unique_ptr<SentRequest> sent;
 };
 
-// A device SET_POWER sent to a child from the calling thread; the child
-// answers it at once.
-void setChildDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state)
+// A device SET_POWER sent to a child from the calling thread.
+void sendChildDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state, SentRequest &sent)
 {
-    SentRequest sent;
     PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -37,6 +37,14 @@ void setChildDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state)
     IoSetCompletionRoutine(irp, RecordCompletion, &sent, TRUE, TRUE, TRUE);
     sent.irp = irp;
     PoCallDriver(child, irp);
+}
+
+// The same for a state the child answers at once (a D2 while the composite
+// device is up).
+void setChildDevicePower(PDEVICE_OBJECT child, DEVICE_POWER_STATE state)
+{
+    SentRequest sent;
+    sendChildDevicePower(child, state, sent);
     EXPECT_TRUE(sent.done);
     EXPECT_EQ(sent.status, STATUS_SUCCESS);
 }
@@ -67,6 +75,7 @@ protected:
     void TearDown() override
     {
         requests_.clear();
+        powerRequests_.clear();
         ChildRequestTest::TearDown();
     }
 
@@ -88,14 +97,15 @@ protected:
     }
 
     // A child's function driver powering it up or down from a thread of its own.
+    // A child's D0 may wait for the composite device's: the request ends
+    // when the child answers it.
     void setChildPower(size_t index, DEVICE_POWER_STATE state)
     {
-        bool done = false;
-        machine().spawnThread("function driver power", [&] {
-            setChildDevicePower(children_[index], state);
-            done = true;
-        });
-        ASSERT_TRUE(machine().runUntil([&] { return done; }, 5s));
+        SentRequest *sent = powerRequests_.emplace_back(std::make_unique<SentRequest>()).get();
+        PDEVICE_OBJECT child = children_[index];
+        machine().spawnThread("function driver power", [child, state, sent] { sendChildDevicePower(child, state, *sent); });
+        ASSERT_TRUE(machine().runUntil([&] { return sent->done; }, 5s));
+        EXPECT_EQ(sent->status, STATUS_SUCCESS);
     }
 
     ChildIdleRequest &submit(size_t index, bool powerDown = true)
@@ -172,6 +182,8 @@ protected:
 
     std::vector<PDEVICE_OBJECT> children_;
     std::vector<std::unique_ptr<ChildIdleRequest>> requests_;
+    // Power requests sent on a function driver's behalf; freed before the machine goes.
+    std::vector<std::unique_ptr<SentRequest>> powerRequests_;
 };
 
 TEST_F(ChildIdleRequestTest, LastStartedChildsRequestSendsTheCompositeDevicesAtOnce)

@@ -199,16 +199,19 @@ TEST_F(BusPowerTest, ChildRemovedWhileItsD0WaitsEndsIt)
     unplugAndExpectNothingLeft(port_);
 }
 
-// The handset with the serial packages, whose function drivers do not
-// start on its children: the bus device alone sleeps and resumes, and
-// nothing waits for a child.
+// The handset with the serial packages, whose MDLM functions carry a Header
+// too old for their function drivers: those children fail their start, the
+// composite device sleeps and resumes, and nothing waits for them.
 TEST_F(BusPowerTest, ChildrenWhoseDriversFailedToStartDoNotHoldTheSleep)
 {
     installPackagesWithBusValues({"HKR,,EnableCR3840,0x00010001,1"});
-    uint32_t port = plug({});
-    ASSERT_FALSE(childrenOf(kBusInstancePath).empty());
+    devices::HandsetOptions options;
+    options.mdlmVariant = devices::MdlmVariant::OldHeader;
+    uint32_t port = plug(options);
+    auto children = childrenOf(kBusInstancePath);
+    ASSERT_EQ(children.size(), 3u);
     BusExtension *extension = GetBusExtension(controller().pdo(port)->AttachedDevice);
-    EXPECT_EQ(extension->StartedChildCount, 0);
+    EXPECT_LT(extension->StartedChildCount, 3);
     EXPECT_EQ(sleepAndResume(), sim::PnpRequestOutcome::Done);
     EXPECT_EQ(GetDeviceContext(controller().pdo(port)->AttachedDevice)->CurrentDeviceState, PowerDeviceD0);
     EXPECT_EQ(extension->HeldPowerIrpCount, 0);
