@@ -131,6 +131,10 @@ int runDefaultScenario(const SimulatorOptions &options)
     if (options.sleep) {
         sleepAndResume(machine, pnp);
         printReports(pnp, reportsShown);
+        if (!converter && !adapter) {
+            printSection("serial ports after the resume");
+            ExchangeThroughSerialPorts(machine);
+        }
     }
     if (options.transferLog) {
         printSection("USB transfers");
