@@ -63,7 +63,7 @@ fail() {
 
 # The prefix, with the errors of Wine's kernel, loader and service manager
 # in its log.
-wine_debug=-all,err+ntoskrnl,err+module,err+sc,err+service
+wine_debug=-all,err+ntoskrnl,err+module,err+sc,err+service,err+virtual
 . "$here/wine_prefix.sh"
 system32=$WINEPREFIX/drive_c/windows/system32
 drivers=$system32/drivers
@@ -162,12 +162,17 @@ choose_answers() {
       fi
     done
   } >"$WINEPREFIX/drive_c/answers.reg"
-  wine reg import 'C:\answers.reg' >>"$log" 2>&1 || fail "reg import: the stand-ins' answers were not written"
+  wine_tool reg import 'C:\answers.reg' >>"$log" 2>&1 || fail "reg import: the stand-ins' answers were not written"
 }
 
 service_state() {
-  # sc ends its lines as Windows does.
-  wine sc query "$1" 2>>"$log" | tr -d '\r' | awk '/STATE/ {print $4}'
+  # sc ends its lines as Windows does. An answer without a state goes to the
+  # log, which a failure shows.
+  local answer state
+  answer=$(wine_tool sc query "$1" 2>>"$log" | tr -d '\r') || true
+  state=$(awk '/STATE/ {print $4}' <<<"$answer")
+  [ -n "$state" ] || echo "sc query $1: $answer" >>"$log"
+  echo "$state"
 }
 
 # Starts a service; the start must succeed, or, given a status, fail with the
@@ -176,7 +181,7 @@ start_service() {
   local name=$1 base=$1.sys want=${2:-}
   local before
   before=$(wc -l <"$log")
-  if wine sc start "$name" >>"$log" 2>&1; then
+  if wine_tool sc start "$name" >>"$log" 2>&1; then
     [ -z "$want" ] || fail "$base: started although the version query failed with $want"
     [ "$(service_state "$name")" = RUNNING ] || fail "$base: started but is not running"
     return
@@ -193,7 +198,7 @@ start_service() {
 
 stop_service() {
   local name=$1
-  wine sc stop "$name" >>"$log" 2>&1 || fail "$name.sys: the stop was refused"
+  wine_tool sc stop "$name" >>"$log" 2>&1 || fail "$name.sys: the stop was refused"
   for _ in $(seq 100); do
     [ "$(service_state "$name")" = STOPPED ] && return
     sleep 0.05
@@ -205,8 +210,12 @@ create_service() {
   local image=$1 name
   name=$(basename "$image" .sys)
   cp "$image" "$drivers/" || fail "$name.sys: the image is missing"
-  wine sc create "$name" type= kernel start= demand binPath= "C:\\windows\\system32\\drivers\\$name.sys" \
-    >>"$log" 2>&1 && [ "$(service_state "$name")" = STOPPED ] || fail "$name.sys: the service was not created"
+  local code=0 state
+  wine_tool sc create "$name" type= kernel start= demand binPath= "C:\\windows\\system32\\drivers\\$name.sys" \
+    >>"$log" 2>&1 || code=$?
+  [ "$code" = 0 ] || fail "$name.sys: the service was not created (sc create: exit code $code)"
+  state=$(service_state "$name")
+  [ "$state" = STOPPED ] || fail "$name.sys: the new service is ${state:-not known to sc query}, not STOPPED"
 }
 
 # The probe's DriverEntry fails with e0000000 plus a bit for each finder that

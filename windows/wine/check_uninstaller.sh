@@ -26,14 +26,16 @@ fail() {
   exit 1
 }
 
+# The log keeps the loader's errors, which a failure shows.
+wine_debug=-all,err+module,err+virtual
 . "$here/wine_prefix.sh"
 
 # Wine reports NT 6.2 to a program whose manifest names no later system, as
 # Windows 8.1 and later do; the scenarios are those of Windows 7, which
 # Wine then reports as it is.
-wine reg add 'HKCU\Software\Wine' /v Version /d win7 /f >>"$log" 2>&1 || fail "reg add: the Windows version was not set"
+wine_tool reg add 'HKCU\Software\Wine' /v Version /d win7 /f >>"$log" 2>&1 || fail "reg add: the Windows version was not set"
 # Every Windows has its RunOnce key; a fresh Wine prefix may not.
-wine reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce' /f >>"$log" 2>&1 ||
+wine_tool reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce' /f >>"$log" 2>&1 ||
   fail "reg add: no RunOnce key"
 
 program_dir='C:\Program Files\TQ\Orvo K5'
@@ -54,19 +56,31 @@ cp "$here/uninstaller_layout.reg" "$WINEPREFIX/drive_c/layout.reg"
 
 session_manager='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager'
 lay_out_installation() {
-  wine reg import 'C:\layout.reg' >>"$log" 2>&1 || fail "reg import: the installed layout was not written"
+  wine_tool reg import 'C:\layout.reg' >>"$log" 2>&1 || fail "reg import: the installed layout was not written"
   local path
   while read -r path; do
     mkdir -p "$(dirname "$(unix_path "$path")")"
     echo "laid out by the check" >"$(unix_path "$path")"
   done < <(sed -n 's/^file //p' "$scenarios" | tr -d '\r')
-  wine reg delete "$session_manager" /v PendingFileRenameOperations /f >>"$log" 2>&1 || true
+  wine_tool reg delete "$session_manager" /v PendingFileRenameOperations /f >>"$log" 2>&1 || true
 }
 
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
-value_exists() { wine reg query "$1" /v "$2" >/dev/null 2>&1; }
+# A key or value is missing only when reg says so: a query that did not run
+# must not pass for a removal.
+registry_has() {
+  local answer code=0
+  answer=$(wine_tool reg query "$@" 2>&1) || code=$?
+  [ "$code" = 0 ] && return 0
+  if [ "$code" = 1 ] && grep -q "Unable to find" <<<"$answer"; then
+    return 1
+  fi
+  echo "$answer" >>"$log"
+  fail "reg query $*: no answer (exit code $code)"
+}
+key_exists() { registry_has "$1"; }
+value_exists() { registry_has "$1" /v "$2"; }
 pending_deletions() {
-  wine reg query "$session_manager" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r' |
+  wine_tool reg query "$session_manager" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r' |
     sed -n 's/.*REG_MULTI_SZ[[:space:]]*//p' | sed 's/\\0/\n/g' | sed -n 's/^\\??\\//p'
 }
 

@@ -10,6 +10,20 @@ if command -v dpkg-query >/dev/null; then
 fi
 command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "FAIL: Wine is not installed"; exit 1; }
 
+# Debian's Wine has no preloader, which would keep Wine's fixed addresses free
+# before the system lays out a new process; with the layout randomised, a Wine
+# process now and then finds the page of its shared user data taken and ends
+# at once with exit code 1 ("failed to map the shared user data: c0000018"),
+# whatever program it was to run. Wine's processes, and the programs they
+# start, run with the layout fixed.
+# Where the system refuses that, the check runs as before and says so.
+machine=$(uname -m)
+if setarch "$machine" --addr-no-randomize true 2>/dev/null; then
+  wine() { setarch "$machine" --addr-no-randomize wine "$@"; }
+else
+  echo "note: the address space layout stays randomised (setarch refused); a Wine process may fail to start"
+fi
+
 # A fresh 64-bit prefix of our own, quiet, without a display, without the
 # mono and gecko installers and without a debugger for a crashed program; the
 # channels of wine_debug go to the log, which a failure shows.
@@ -64,10 +78,21 @@ done
 [ -S "$(server_folder)/$server_name/socket" ] || fail "wineserver: no socket in $(server_folder)/$server_name"
 server_dir=$(server_folder)
 
+# Wine's own programs are started by their full path, which the loader runs
+# directly. A bare name ("wine reg") goes through start.exe and the shell's
+# ShellExecuteEx, one more process and the desktop's user interface code
+# between the check and the program; on a loaded machine that hand-over has
+# failed now and then ("ShellExecuteEx failed: Internal error").
+wine_tool() {
+  local tool=$1
+  shift
+  wine "C:\\windows\\system32\\$tool.exe" "$@"
+}
+
 # The first program run in a new prefix makes it (an explicit "wineboot -i"
 # would make it twice, with a second service manager that knows half of the
 # services).
-(cd "$tmp" && wine cmd /c exit </dev/null >>"$log" 2>&1) || fail "wine: the prefix was not made"
+(cd "$tmp" && wine_tool cmd /c exit </dev/null >>"$log" 2>&1) || fail "wine: the prefix was not made"
 cd "$WINEPREFIX/drive_c"
 
 # No drive mapped outside the prefix: only c: stays, and the user folders
