@@ -271,7 +271,9 @@ VOID DevicePowerIrpDoneWorker(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Phase
     DeviceContext *context = GetDeviceContext(DeviceObject);
     ULONG deviceState = (ULONG)IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
     KeWaitForSingleObject(&context->PowerMutex, Executive, KernelMode, FALSE, NULL);
-    NTSTATUS status = STATUS_SUCCESS;
+    // Without a hook the lower drivers' failure is the answer: a D0 that
+    // did not happen must not be reported to the power manager as done.
+    NTSTATUS status = Irp->IoStatus.Status;
     if (context->Personality->DevicePowerDone != NULL) {
         status = context->Personality->DevicePowerDone(DeviceObject, Irp, 1, Phase);
         // The IRP is completed here: a hook's STATUS_PENDING cannot be its

@@ -434,8 +434,9 @@ TEST_F(PowerPolicyTest, PowerDownFailedBelowLeavesTheDeviceInD0AcceptingRequests
     EXPECT_EQ(1u, sim::IoVerifier::current().startNextPowerIrpCount(down.irp, device));
 }
 
-// A D0 the lower drivers refuse: the device stays in its low state, and the
-// requests held while it was there end instead of waiting forever.
+// A D0 the lower drivers refuse: the device stays in its low state, the D0
+// ends with their failure, and the requests held while it was there end
+// instead of waiting forever.
 TEST_F(PowerPolicyTest, PowerUpFailedBelowReleasesTheHeldRequests)
 {
     start();
@@ -447,6 +448,7 @@ TEST_F(PowerPolicyTest, PowerUpFailedBelowReleasesTheHeldRequests)
     lower.power = FailDevicePowerTo(PowerDeviceD0);
     SentIrp &up = power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0);
     ASSERT_TRUE(machine.runUntil([&] { return up.completed; }, std::chrono::seconds(5)));
+    EXPECT_EQ(up.status, STATUS_UNSUCCESSFUL) << "a D0 that did not happen is not reported as done";
     EXPECT_EQ(context->CurrentDeviceState, PowerDeviceD3);
     EXPECT_TRUE(read.completed);
     EXPECT_EQ(context->IoState, IO_STATE_ACCEPT);
