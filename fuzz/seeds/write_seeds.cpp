@@ -1,5 +1,6 @@
 // Writes the seed inputs that come from the device models (the handset's
-// descriptors in each of its shapes) into the corpus folders:
+// descriptors in each of its shapes, the serial functions' descriptors and
+// the data they send) into the corpus folders:
 //
 //   build-fuzz/fuzz/tq58_fuzz_write_seeds fuzz inf
 //
@@ -13,6 +14,9 @@
 
 #include "handset/handset_device.h"
 #include "kernel/machine.h"
+#include "klsi/klsi_device.h"
+#include "modem_function.h"
+#include "vendor_uart/vendor_uart_device.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/registry_store.h"
 #include "kernel_api.h"
@@ -225,6 +229,175 @@ void deviceControlSeeds(const std::filesystem::path &root)
     write(dir / "transfer-methods", neither);
 }
 
+// The CDC descriptor target: OsVersionCode, flags, the string every index
+// answers (a MAC address string), then the descriptor set: the handset in
+// each shape and with each layout of its MDLM functions, the modem function
+// alone (ACM, MCPC, with framing), an Ethernet function and the USB-serial
+// adapters.
+void cdcDescriptorSeeds(const std::filesystem::path &root)
+{
+    const std::filesystem::path dir = root / "cdc_descriptors/corpus";
+    const std::u16string mac = u"0011223344AB";
+    Bytes macString{static_cast<uint8_t>(2 + 2 * mac.size()), 3};
+    for (char16_t c : mac) {
+        macString.push_back(static_cast<uint8_t>(c));
+        macString.push_back(0);
+    }
+    auto seed = [&](const std::string &name, uint8_t flags, const Bytes &configuration) {
+        Bytes bytes{5, flags, static_cast<uint8_t>(macString.size())};
+        bytes.insert(bytes.end(), macString.begin(), macString.end());
+        bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+        write(dir / name, bytes);
+    };
+    for (const Shape &shape : kShapes) {
+        devices::HandsetOptions options;
+        options.shape = shape.shape;
+        seed(std::string("handset-") + shape.name, 2, devices::handsetConfigurationDescriptor(options));
+    }
+    const std::pair<devices::MdlmVariant, const char *> variants[] = {
+        {devices::MdlmVariant::NoUnion, "no-union"},
+        {devices::MdlmVariant::AlternateData, "alternate-data"},
+        {devices::MdlmVariant::TruncatedMdlm, "truncated-mdlm"},
+        {devices::MdlmVariant::TruncatedHeader, "truncated-header"},
+        {devices::MdlmVariant::OldHeader, "old-header"},
+        {devices::MdlmVariant::EmptyUnion, "empty-union"},
+        {devices::MdlmVariant::TenSubordinates, "ten-subordinates"},
+    };
+    for (const auto &[variant, name] : variants) {
+        devices::HandsetOptions options;
+        options.mdlmVariant = variant;
+        seed(std::string("handset-mdlm-") + name, 2, devices::handsetConfigurationDescriptor(options));
+    }
+    fuzz::ModemFunctionOptions modem;
+    seed("modem-acm", 2, fuzz::modemFunctionConfiguration(modem));
+    modem.framing = true;
+    seed("modem-framing", 3, fuzz::modemFunctionConfiguration(modem));
+    modem.framing = false;
+    modem.mcpc = true;
+    seed("modem-mcpc", 2, fuzz::modemFunctionConfiguration(modem));
+    namespace d = devices::descriptors;
+    seed("ethernet", 2,
+         d::configuration(1, {d::interface(0, 0, 1, 0x02, 0x06), Bytes{0x05, 0x24, 0x00, 0x10, 0x01},
+                              Bytes{0x05, 0x24, 0x06, 0x00, 0x01},
+                              Bytes{13, 0x24, 0x0F, 4, 0x44, 0x33, 0x22, 0x11, 0xEA, 0x05, 0x08, 0x00, 0x02},
+                              d::endpoint(0x83, 3, 16, 1), d::interface(1, 0, 2, 0x0A), d::endpoint(0x81, 2, 64),
+                              d::endpoint(0x02, 2, 64)}));
+    seed("klsi", 2, devices::KlsiDevice().configurations().front());
+    seed("vendor-uart", 2, devices::VendorUartDevice().configurations().front());
+}
+
+// A message of the notification target: a length byte and the bytes.
+void appendMessage(Bytes &seed, const Bytes &message)
+{
+    seed.push_back(static_cast<uint8_t>(message.size()));
+    seed.insert(seed.end(), message.begin(), message.end());
+}
+
+// A notification: bmRequestType, bNotification, wValue, wIndex, wLength
+// and its data.
+Bytes notification(uint8_t type, uint8_t code, uint16_t value, const Bytes &data)
+{
+    Bytes bytes{type, code, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0,
+                static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+// The notification target: flags, the number of messages that answer the
+// MCPC activation, then the messages.
+void notificationSeeds(const std::filesystem::path &root)
+{
+    const std::filesystem::path dir = root / "notifications/corpus";
+    const Bytes serialState = notification(0xA1, 0x20, 0, {0x0B, 0x00}); // DCD, DSR, ring
+    const Bytes ring = notification(0xA1, 0x09, 0, {});
+    const Bytes network = notification(0xA1, 0x00, 1, {});
+    const Bytes response = notification(0xA1, 0x01, 0, {});
+    const Bytes speed = notification(0xA1, 0x2A, 0, Bytes(8, 0x11));
+    const Bytes confirmation = notification(0xC1, 0x31, 0, {});
+    const Bytes modeReport = notification(0xC1, 0x30, 2, {});
+    const Bytes other = notification(0xA1, 0x7F, 0, {1, 2, 3});
+    // Each packet size, with and without a wait on the modem lines.
+    for (uint8_t flags : {0, 2, 4, 6, 8, 8 | 2}) {
+        Bytes seed{flags, 0};
+        for (const Bytes &message : {serialState, ring, network, response, speed, other, serialState})
+            appendMessage(seed, message);
+        write(dir / ("acm-" + std::to_string(flags)), seed);
+    }
+    // An MCPC function: its activation confirmed (with a mode report first),
+    // then line states.
+    for (uint8_t flags : {1, 1 | 2, 1 | 8}) {
+        Bytes seed{flags, 2};
+        appendMessage(seed, modeReport);
+        appendMessage(seed, confirmation);
+        appendMessage(seed, serialState);
+        appendMessage(seed, ring);
+        write(dir / ("mcpc-" + std::to_string(flags)), seed);
+    }
+}
+
+// A message of the receive target: a two-byte length and the bytes.
+void appendTransfer(Bytes &seed, const Bytes &message)
+{
+    seed.push_back(static_cast<uint8_t>(message.size()));
+    seed.push_back(static_cast<uint8_t>(message.size() >> 8));
+    seed.insert(seed.end(), message.begin(), message.end());
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// The receive target: flags, then the messages of each function.
+void receiveSeeds(const std::filesystem::path &root)
+{
+    const std::filesystem::path dir = root / "receive/corpus";
+    Bytes modem{0};
+    appendTransfer(modem, text("CONNECT 115200\r\n"));
+    appendTransfer(modem, Bytes(64, 0x55));
+    appendTransfer(modem, Bytes(200, 0x2A));
+    write(dir / "modem", modem);
+    // With byte padding: transfers whose length past the last whole packet
+    // is 5 or 6 end in the pad tail.
+    const Bytes tail{0xDE, 0xAD, 0xBE, 0xEF};
+    Bytes framed{1};
+    for (size_t data : {1, 2, 65}) {
+        Bytes message(data, 0x31);
+        message.insert(message.end(), tail.begin(), tail.end());
+        appendTransfer(framed, message);
+    }
+    appendTransfer(framed, text("plain"));
+    write(dir / "modem-framing", framed);
+    // The KLSI converter: packets of a count and the data.
+    Bytes klsi{2};
+    Bytes packets;
+    for (uint8_t count : {5, 62, 0}) {
+        Bytes packet(64, 0);
+        packet[0] = count;
+        for (uint8_t i = 0; i < count; ++i)
+            packet[2 + i] = static_cast<uint8_t>('a' + i % 26);
+        packets.insert(packets.end(), packet.begin(), packet.end());
+    }
+    appendTransfer(klsi, packets);
+    appendTransfer(klsi, Bytes{3, 0, 'x', 'y', 'z'});
+    write(dir / "klsi", klsi);
+    Bytes uart{3};
+    appendTransfer(uart, text("uart data"));
+    appendTransfer(uart, Bytes(64, 0x42));
+    write(dir / "vendor-uart", uart);
+    // An AT command's echo and answer, with the filter on and off, in one
+    // transfer and split.
+    for (uint8_t flags : {0x10, 0x30}) {
+        Bytes at{flags};
+        appendTransfer(at, text("ATE0\r"));
+        appendTransfer(at, text("\r\nOK\r\n"));
+        write(dir / ("at-" + std::to_string(flags)), at);
+        Bytes whole{flags};
+        appendTransfer(whole, text("ATE0\r\r\nERROR\r\n"));
+        write(dir / ("at-whole-" + std::to_string(flags)), whole);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -238,5 +411,8 @@ int main(int argc, char **argv)
     urbSeeds(root);
     registrySeeds(root, argv[2]);
     deviceControlSeeds(root);
+    cdcDescriptorSeeds(root);
+    notificationSeeds(root);
+    receiveSeeds(root);
     return 0;
 }

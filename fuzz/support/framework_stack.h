@@ -33,6 +33,9 @@ struct StackSettings {
     // The device holds every major but PNP while a stop or removal is
     // pending, not only CREATE, READ and WRITE.
     bool holdEveryMajor = false;
+    // A driver's own personality (a function driver linked into the
+    // target) in place of the small one the settings above describe.
+    const DriverPersonality *personality = nullptr;
 };
 
 class FrameworkStack {
