@@ -81,17 +81,18 @@ sim::Request SerialPort::control(ULONG code, std::vector<uint8_t> input, ULONG o
     return request;
 }
 
-std::vector<uint8_t> SerialPort::readAvailable()
+std::vector<uint8_t> SerialPort::readAvailable(size_t maximumReads)
 {
     std::vector<uint8_t> data;
     auto &io = machine_.component<sim::IoManager>();
-    for (;;) {
+    for (size_t reads = 0; reads < maximumReads; ++reads) {
         sim::Request read = io.read(handle_, 4096);
         finish(read);
         if (!NT_SUCCESS(read->status()) || read->output().empty())
             return data;
         data.insert(data.end(), read->output().begin(), read->output().end());
     }
+    return data;
 }
 
 } // namespace tq58::fuzz

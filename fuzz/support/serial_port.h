@@ -35,9 +35,11 @@ public:
     sim::Request startControl(ULONG code, std::vector<uint8_t> input, ULONG outputLength);
     // Waits for a request, cancels it when it is still pending.
     void finish(const sim::Request &request, std::chrono::milliseconds wait = std::chrono::seconds(1));
-    // Everything the port has received so far, read with time-outs that
-    // return at once.
-    std::vector<uint8_t> readAvailable();
+    // What the port has received so far, read with time-outs that return
+    // at once, in at most that many reads: a device that sends again what
+    // a pipe reset interrupted (as the scriptable device does) keeps a port
+    // that drops its bad transfers busy for as long as it is read.
+    std::vector<uint8_t> readAvailable(size_t maximumReads = 8);
 
 private:
     sim::Machine &machine_;
