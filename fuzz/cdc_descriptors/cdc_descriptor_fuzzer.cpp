@@ -57,7 +57,8 @@ std::shared_ptr<devices::ScriptableDevice> makeDevice(const Input &input)
 {
     Bytes deviceDescriptor = devices::handsetDeviceDescriptor({});
     deviceDescriptor[17] = 1;
-    auto device = std::make_shared<devices::ScriptableDevice>(deviceDescriptor, std::vector<Bytes>{input.configuration});
+    auto device =
+        std::make_shared<devices::ScriptableDevice>(deviceDescriptor, std::vector<Bytes>{input.configuration});
     for (uint8_t index = 1; index <= kMaximumStringIndex; ++index)
         for (uint16_t language : {0x0000, 0x0409})
             device->setRawDescriptor(kStringDescriptor, index, language, input.string);

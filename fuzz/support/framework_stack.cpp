@@ -165,8 +165,8 @@ FrameworkStack::FrameworkStack(sim::Machine &machine, std::shared_ptr<devices::S
     path.Buffer = servicePath;
     path.Length = sizeof(servicePath) - sizeof(WCHAR);
     path.MaximumLength = sizeof(servicePath);
-    addStatus_ = FrameworkDriverEntry(settings.personality != nullptr ? settings.personality : &g_personality, driver_,
-                                      &path);
+    addStatus_ =
+        FrameworkDriverEntry(settings.personality != nullptr ? settings.personality : &g_personality, driver_, &path);
     if (NT_SUCCESS(addStatus_)) {
         addStatus_ = driver_->DriverExtension->AddDevice(driver_, pdo_);
         fdo_ = NT_SUCCESS(addStatus_) ? driver_->DeviceObject : nullptr;

@@ -30,10 +30,10 @@ Bytes modemFunctionConfiguration(const ModemFunctionOptions &options)
 {
     std::vector<Bytes> body;
     body.push_back(d::interface(0, 0, 1, 0x02, options.mcpc ? 0x88 : 0x02, 0x01));
-    body.push_back({0x05, 0x24, 0x00, 0x10, 0x01});   // Header, bcdCDC 1.10
-    body.push_back({0x05, 0x24, 0x01, 0x03, 0x01});   // Call Management, data interface 1
-    body.push_back({0x04, 0x24, 0x02, 0x06});         // ACM: line coding, break
-    body.push_back({0x05, 0x24, 0x06, 0x00, 0x01});   // Union: 0 over 1
+    body.push_back({0x05, 0x24, 0x00, 0x10, 0x01}); // Header, bcdCDC 1.10
+    body.push_back({0x05, 0x24, 0x01, 0x03, 0x01}); // Call Management, data interface 1
+    body.push_back({0x04, 0x24, 0x02, 0x06});       // ACM: line coding, break
+    body.push_back({0x05, 0x24, 0x06, 0x00, 0x01}); // Union: 0 over 1
     if (options.mcpc)
         body.push_back({0x05, 0x44, 0x11, 0x01, 0x02}); // mode list
     if (options.framing) {

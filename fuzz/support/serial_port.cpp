@@ -28,8 +28,7 @@ std::vector<uint8_t> ImmediateReadTimeouts()
 
 } // namespace
 
-SerialPort::SerialPort(sim::Machine &machine, std::shared_ptr<devices::ScriptableDevice> device,
-                       StackSettings settings)
+SerialPort::SerialPort(sim::Machine &machine, std::shared_ptr<devices::ScriptableDevice> device, StackSettings settings)
     : machine_(machine), stack_(machine, std::move(device), WithSerialPersonality(std::move(settings)))
 {
     started_ = NT_SUCCESS(stack_.addStatus()) && NT_SUCCESS(stack_.start());
