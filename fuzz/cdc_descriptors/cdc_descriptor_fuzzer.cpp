@@ -83,14 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Input input;
     if (!decode(data, size, input))
         return -1;
-    sim::Machine machine(fuzz::fuzzMachineOptions());
-    fuzz::reportingFailures([&] {
+    fuzz::onFreshMachine([&](sim::Machine &machine) {
         fuzz::StackSettings settings;
         settings.osVersionCode = input.osVersionCode;
         fuzz::SerialPort port(machine, makeDevice(input), settings);
         if (input.openPort && port.open())
             port.readAvailable();
-        return 0;
     });
     return 0;
 }

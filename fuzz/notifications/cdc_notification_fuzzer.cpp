@@ -6,9 +6,11 @@
 // to the other-notification slot), and the waiters the MCPC activation at
 // START registers answered by whatever the device sends.
 //
-// Input: byte 0 flags: bit 0 the function is an MCPC one, bits 1-2 the
-// interrupt pipe's packet size (8, 16, 64 or 10 bytes), bit 3 an application
-// waits on the modem-line events while the notifications come; byte 1 how
+// Input: byte 0 flags: bit 0 the function is an MCPC one, bits 1-3 the
+// interrupt pipe's packet size (8, 16, 64, 10, 1, 128, 200 or 1023 bytes:
+// sizes that split a notification anywhere, and packets larger than any
+// notification the driver takes), bit 4 an application waits on the
+// modem-line events while the notifications come; byte 1 how
 // many of the messages the function sends in answer to the operational-mode
 // request at START (MCPC only); then the messages, each a length byte and
 // that many bytes (as many as the input has). Each message goes out as
@@ -31,7 +33,7 @@ using namespace tq58;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaximumMessages = 32;
-constexpr uint16_t kPacketSizes[] = {8, 16, 64, 10};
+constexpr uint16_t kPacketSizes[] = {8, 16, 64, 10, 1, 128, 200, 1023};
 constexpr ULONG kModemLineEvents = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_RING;
 
 struct Input {
@@ -46,8 +48,8 @@ bool decode(const uint8_t *data, size_t size, Input &input)
     if (size < 2)
         return false;
     input.function.mcpc = (data[0] & 1) != 0;
-    input.function.notifyPacketSize = kPacketSizes[(data[0] >> 1) & 3];
-    input.waitOnLines = (data[0] & 8) != 0;
+    input.function.notifyPacketSize = kPacketSizes[(data[0] >> 1) & 7];
+    input.waitOnLines = (data[0] & 0x10) != 0;
     input.answers = input.function.mcpc ? data[1] : 0;
     size_t at = 2;
     while (at < size && input.messages.size() < kMaximumMessages) {
@@ -102,10 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Input input;
     if (!decode(data, size, input))
         return -1;
-    sim::Machine machine(fuzz::fuzzMachineOptions());
-    fuzz::reportingFailures([&] {
-        run(machine, input);
-        return 0;
-    });
+    fuzz::onFreshMachine([&](sim::Machine &machine) { run(machine, input); });
     return 0;
 }

@@ -149,10 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Input input;
     if (!decode(data, size, input))
         return -1;
-    sim::Machine machine(fuzz::fuzzMachineOptions());
-    fuzz::reportingFailures([&] {
-        run(machine, input);
-        return 0;
-    });
+    fuzz::onFreshMachine([&](sim::Machine &machine) { run(machine, input); });
     return 0;
 }

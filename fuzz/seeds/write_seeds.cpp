@@ -316,8 +316,8 @@ void notificationSeeds(const std::filesystem::path &root)
     const Bytes confirmation = notification(0xC1, 0x31, 0, {});
     const Bytes modeReport = notification(0xC1, 0x30, 2, {});
     const Bytes other = notification(0xA1, 0x7F, 0, {1, 2, 3});
-    // Each packet size, with and without a wait on the modem lines.
-    for (uint8_t flags : {0, 2, 4, 6, 8, 8 | 2}) {
+    // Each packet size, and with a wait on the modem lines.
+    for (uint8_t flags : {0, 2, 4, 6, 8, 10, 12, 14, 0x10, 0x10 | 2}) {
         Bytes seed{flags, 0};
         for (const Bytes &message : {serialState, ring, network, response, speed, other, serialState})
             appendMessage(seed, message);
@@ -325,7 +325,7 @@ void notificationSeeds(const std::filesystem::path &root)
     }
     // An MCPC function: its activation confirmed (with a mode report first),
     // then line states.
-    for (uint8_t flags : {1, 1 | 2, 1 | 8}) {
+    for (uint8_t flags : {1, 1 | 2, 1 | 8, 1 | 0x10}) {
         Bytes seed{flags, 2};
         appendMessage(seed, modeReport);
         appendMessage(seed, confirmation);

@@ -31,6 +31,17 @@ template <class Body> auto reportingFailures(Body &&body) -> decltype(body())
     }
 }
 
+// Runs body(machine) on a machine of its own for one input, with verifier
+// reports as crashes.
+template <class Body> void onFreshMachine(Body &&body)
+{
+    sim::Machine machine(fuzzMachineOptions());
+    reportingFailures([&] {
+        body(machine);
+        return 0;
+    });
+}
+
 // Pool live blocks with the given tag must be back to what they were.
 void expectPoolTagBalance(sim::Machine &machine, unsigned long tag, size_t liveBefore, const char *what);
 
