@@ -6,11 +6,6 @@ namespace tq58::sim {
 
 namespace {
 
-SchedulerState &kernel()
-{
-    return Machine::current().scheduler().state();
-}
-
 // Whether an object is of the kind named.
 inline bool isKind(const ObjectInfo &info, ObjectKind kind)
 {
@@ -242,7 +237,8 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         s.traceLog.record(s.stamp(&self), TraceVerb::Set, event.traceName, event.name);
         s.signalObject(&Event->Header);
     }
-    afterSignal(s, Wait);
+    if (!Wait)
+        s.choicePoint(&self);
     return previous;
 }
 

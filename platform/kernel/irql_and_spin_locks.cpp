@@ -6,8 +6,6 @@ using namespace tq58::sim;
 
 namespace {
 
-SchedulerState &kernel() { return Machine::current().scheduler().state(); }
-
 std::string irqlText(KIRQL irql) { return std::to_string(irql); }
 
 // Waits, as a processor spinning on the lock word, while another processor

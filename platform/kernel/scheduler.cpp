@@ -10,7 +10,9 @@ namespace tq58::sim {
 
 // Initial-exec: the platform library is linked, never opened late, and this
 // is read on every kernel call.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local ThreadRecord *tlsThread = nullptr;
+
+SchedulerState *SchedulerState::current_ = nullptr;
 
 std::string hexAddress(const void *p)
 {
@@ -50,14 +52,22 @@ const char *stateName(ThreadState s)
 } // namespace
 
 SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
-    : machine(m), traceLog(m.trace()), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
+    : machine(m), traceLog(m.trace()), verifier(m.verifier()), seed(options.seed), stallLimit(options.stallLimit), bootSystemTime(options.bootSystemTime),
       rng(mixSeed(options.seed)), timeIncrement(options.timeIncrement), timerResolution(options.timeIncrement)
 {
     for (unsigned i = 0; i < options.processors; ++i) {
         processors.push_back(std::make_unique<Processor>());
         processors.back()->number = i;
     }
+    several = processors.size() > 1;
     executing = processors.front().get();
+    current_ = this;
+}
+
+SchedulerState::~SchedulerState()
+{
+    if (current_ == this)
+        current_ = nullptr;
 }
 
 ThreadRecord *SchedulerState::current() const
@@ -86,16 +96,6 @@ std::string SchedulerState::onProcessor(const Processor *p) const
     if (!severalProcessors() || p == nullptr)
         return {};
     return " on processor " + std::to_string(p->number);
-}
-
-// Puts t on processor p, which then executes it.
-ThreadRecord *SchedulerState::place(ThreadRecord *t, Processor *p)
-{
-    p->thread = t;
-    t->processor = p;
-    t->lastProcessor = p;
-    executing = p;
-    return t;
 }
 
 void SchedulerState::releaseRetired()

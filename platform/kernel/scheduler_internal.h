@@ -44,8 +44,9 @@ struct ThreadRecord : LogicalThread {
     std::vector<ThreadRecord *> joiners;
 };
 
-// The logical thread of the calling OS thread.
-extern __attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *tlsThread;
+// The logical thread of the calling OS thread. Constinit: it has no dynamic
+// initialiser, so reading it needs no call to a TLS wrapper.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadRecord *tlsThread;
 
 struct DpcEntry {
     KDPC *dpc = nullptr;        // a kernel DPC, or
@@ -140,6 +141,7 @@ struct SchedulerState {
 
     Machine &machine;
     Trace &traceLog;
+    Verifier &verifier;
     mutable Trace::Name noThread = Trace::name("-"); // stamps what runs on no logical thread
     uint64_t seed;
     Duration stallLimit;
@@ -148,6 +150,7 @@ struct SchedulerState {
 
     // Processors and the one context that executes at any moment.
     std::vector<std::unique_ptr<Processor>> processors;
+    bool several = false; // more than one processor: fixed at boot
     Processor *executing = nullptr;
     ThreadRecord *running = nullptr;
     ThreadRecord *retired = nullptr; // finished: its stack goes once another context runs
@@ -187,6 +190,11 @@ struct SchedulerState {
     boost::intrusive::list<WaitRecord, boost::intrusive::member_hook<WaitRecord, boost::intrusive::list_member_hook<>,
                                                                      &WaitRecord::waitsHook>>
         waits;
+    // The state of the machine that exists, for the kernel routines: one
+    // load where Machine::current().scheduler().state() is four.
+    static SchedulerState *current_ __attribute__((visibility("hidden")));
+    ~SchedulerState();
+
     void unlinkWait(WaitRecord &w)
     {
         if (w.waitsHook.is_linked())
@@ -247,7 +255,15 @@ struct SchedulerState {
             releaseRetired();
     }
     void releaseRetired();
-    ThreadRecord *place(ThreadRecord *t, Processor *p);
+    // Puts t on processor p, which then executes it.
+    ThreadRecord *place(ThreadRecord *t, Processor *p)
+    {
+        p->thread = t;
+        t->processor = p;
+        t->lastProcessor = p;
+        executing = p;
+        return t;
+    }
     // The next ready thread: the oldest with seed 0, a seeded choice otherwise.
     ThreadRecord *takeReady()
     {
@@ -264,10 +280,10 @@ struct SchedulerState {
     // idle): if a DPC run on its behalf fails, it keeps the processor and the
     // failure unwinds it. When nothing is due, queued or pending, the oldest
     // ready thread (or the seeded choice) is taken at once, as pickNext would.
-    ThreadRecord *pickNextFor(ThreadRecord *self)
+    __attribute__((always_inline)) ThreadRecord *pickNextFor(ThreadRecord *self)
     {
         Processor *here = executing;
-        if (ready.empty() || !executing->dpcs.empty() || timerDue() || machine.verifier().hasPendingReport())
+        if (ready.empty() || !here->dpcs.empty() || timerDue() || verifier.hasPendingReport()) [[unlikely]]
             return pickNextRunning(self);
         leaveProcessor(here);
         return place(takeReady(), here);
@@ -292,12 +308,13 @@ struct SchedulerState {
     // A choice point (Scheduler::choicePoint). The common case where nothing
     // can switch (one processor, seed 0 or nobody ready, nothing due, queued
     // or pending) only records the switch point.
-    void choicePoint()
+    void choicePoint() { choicePoint(tlsThread); }
+    // The same, for a caller that knows the running thread (self, or none).
+    void choicePoint(ThreadRecord *self)
     {
-        ThreadRecord *self = tlsThread;
-        if (self != nullptr && !shuttingDown && !severalProcessors() && (seed == 0 || ready.empty()) &&
-            !executing->inDpc && self->irql() < DISPATCH_LEVEL && executing->dpcs.empty() && !timerDue() &&
-            !machine.verifier().hasPendingReport()) {
+        if (self != nullptr && !shuttingDown && !several && (seed == 0 || ready.empty()) && !executing->inDpc &&
+            self->irql() < DISPATCH_LEVEL && executing->dpcs.empty() && !timerDue() && !verifier.hasPendingReport())
+            [[likely]] {
             self->lastSwitchPoint = "a choice point";
             return;
         }
@@ -317,7 +334,7 @@ struct SchedulerState {
     // Throws the verifier's pending report on the test thread.
     void throwPendingIfTest(ThreadRecord *self)
     {
-        if (self == test && machine.verifier().hasPendingReport())
+        if (self == test && verifier.hasPendingReport()) [[unlikely]]
             throwPendingReport();
     }
     [[noreturn]] void throwPendingReport();
@@ -333,7 +350,7 @@ struct SchedulerState {
 
     // --- processors
     bool inDpc() const { return executing->inDpc; }
-    bool severalProcessors() const { return processors.size() > 1; }
+    bool severalProcessors() const { return several; }
     // " on processor N" on a machine with several, else nothing.
     std::string onProcessor(const Processor *p) const;
     bool canRun(const Processor &p) const;
@@ -422,17 +439,16 @@ struct SchedulerState {
         return trySatisfyMultiple(w);
     }
     bool trySatisfyMultiple(WaitRecord &w);
-    void finishWait(WaitRecord &w, NTSTATUS status)
+    __attribute__((always_inline)) void finishWait(WaitRecord &w, NTSTATUS status)
     {
         w.done = true;
         w.status = status;
-        if (w.timeout) {
-            removeTimer(*w.timeout);
-            w.timeout.reset();
-        }
+        if (w.timeout) [[unlikely]]
+            cancelTimeout(w);
         unlinkWait(w);
         makeReady(w.thread);
     }
+    void cancelTimeout(WaitRecord &w);
     // Satisfies, oldest first, the waits that the object's new state allows.
     void signalObject(DISPATCHER_HEADER *h)
     {
@@ -441,7 +457,7 @@ struct SchedulerState {
             ++it;
             // Most waits are on one object: satisfied or not by this one alone.
             if (w->objects.size() == 1) {
-                if (w->objects[0] == h && isSignaled(h, w->thread)) {
+                if (w->objects[0] == h && isSignaled(h, w->thread)) [[likely]] {
                     consume(h, *w);
                     finishWait(*w, STATUS_WAIT_0);
                 }
@@ -480,6 +496,14 @@ struct SchedulerState {
     void trace(std::string_view first, std::string_view second, std::string_view third = {});
 };
 
+// The scheduler state of the machine that exists (aborting with a message
+// when there is none): what every kernel routine starts from.
+inline SchedulerState &kernel()
+{
+    if (SchedulerState *s = SchedulerState::current_; s != nullptr) [[likely]]
+        return *s;
+    return Machine::current().scheduler().state();
+}
 
 inline bool inRange(const void *p, const void *begin, size_t size)
 {

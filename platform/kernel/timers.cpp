@@ -8,8 +8,6 @@ namespace tq58::sim {
 
 namespace {
 
-SchedulerState &kernel() { return Machine::current().scheduler().state(); }
-
 constexpr UCHAR kDpcObjectType = 19;
 // KDPC.Number of a DPC bound to a processor: the processor plus this, as the
 // kernel keeps it; below it the DPC runs where it is queued.
@@ -112,6 +110,12 @@ TimerKey SchedulerState::addTimer(int64_t due, TimerEntry entry)
 }
 
 void SchedulerState::removeTimer(const TimerKey &key) { timerQueue.erase(key); }
+
+void SchedulerState::cancelTimeout(WaitRecord &w)
+{
+    removeTimer(*w.timeout);
+    w.timeout.reset();
+}
 
 std::optional<int64_t> SchedulerState::nextDue() const
 {
