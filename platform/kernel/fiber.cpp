@@ -1,5 +1,5 @@
-// Contexts over Boost.Context's fcontext switch, with the stack, exception
-// and sanitizer bookkeeping a switch needs.
+// Contexts over Boost.Context's fcontext switch: their stacks, the C++
+// runtime's exception record and the sanitizer's view of the stacks.
 #include "kernel/fiber.h"
 
 #include <boost/context/detail/fcontext.hpp>
@@ -66,64 +66,37 @@ StackCache &stackCache()
     return cache;
 }
 
-// The C++ ABI's per-thread exception record (Itanium C++ ABI, 2.2.2).
-struct EhGlobals {
-    void *caughtExceptions;
-    unsigned int uncaughtExceptions;
-};
-
-// The record stays put for the OS thread's life, and every switch reads it
-// twice: asked for once per OS thread.
-__attribute__((tls_model("initial-exec"))) thread_local EhGlobals *tlsEhGlobals = nullptr;
-
-EhGlobals *ehGlobals()
-{
-    if (tlsEhGlobals == nullptr) [[unlikely]]
-        tlsEhGlobals = reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
-    return tlsEhGlobals;
-}
-
-void startSwitch(void **fakeStack, const void *bottom, size_t size)
-{
-#if defined(TQ58_FIBER_ASAN)
-    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
-#else
-    (void)fakeStack, (void)bottom, (void)size;
-#endif
-}
-
-void finishSwitch(void *fakeStack, const void **oldBottom, size_t *oldSize)
-{
-#if defined(TQ58_FIBER_ASAN)
-    __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
-#else
-    (void)fakeStack, (void)oldBottom, (void)oldSize;
-#endif
-}
-
 } // namespace
 
-void Fiber::arrived(ctx::transfer_t transfer, void *fakeStack)
+Fiber::EhGlobals *Fiber::lookUpEhGlobals()
 {
-    auto *sw = static_cast<Switch *>(transfer.data);
-    Fiber *from = sw->from;
-    from->context_ = transfer.fctx;
+    tlsEhGlobals_ = reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
+    return tlsEhGlobals_;
+}
+
+#if defined(TQ58_FIBER_ASAN)
+void Fiber::startSwitch(Switch &sw, bool exiting)
+{
+    __sanitizer_start_switch_fiber(exiting ? nullptr : &sw.fakeStack, sw.to->stackBottom_, sw.to->stackBytes_);
+}
+
+void Fiber::finishSwitch(Fiber *from, void *fakeStack)
+{
     const void *bottom = nullptr;
     size_t size = 0;
-    finishSwitch(fakeStack, &bottom, &size);
+    __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
+    // The OS thread's own stack is learnt the first time it is left.
     if (from->mapping_ == nullptr && bottom != nullptr) {
         from->stackBottom_ = bottom;
         from->stackBytes_ = size;
     }
-    EhGlobals *globals = ehGlobals();
-    globals->caughtExceptions = sw->to->caughtExceptions_;
-    globals->uncaughtExceptions = sw->to->uncaughtExceptions_;
 }
+#endif
 
 void Fiber::trampoline(ctx::transfer_t transfer)
 {
     Fiber *self = static_cast<Switch *>(transfer.data)->to;
-    arrived(transfer, nullptr);
+    arrived(self, transfer, nullptr);
     self->entry_(self->argument_);
     std::fprintf(stderr, "tq58: a context's entry routine returned\n");
     std::abort();
@@ -167,15 +140,6 @@ void Fiber::releaseStack()
         munmap(mapping_, mappingSize_);
     mapping_ = nullptr;
     context_ = nullptr;
-}
-
-void Fiber::leave(Switch &sw, bool exiting)
-{
-    EhGlobals *globals = ehGlobals();
-    caughtExceptions_ = globals->caughtExceptions;
-    uncaughtExceptions_ = globals->uncaughtExceptions;
-    sw.to->started_ = true;
-    startSwitch(exiting ? nullptr : &sw.fakeStack, sw.to->stackBottom_, sw.to->stackBytes_);
 }
 
 void Fiber::exitTo(Fiber &next)

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "kernel/address_sanitizer.h"
+
 namespace tq58::sim {
 
 class Fiber {
@@ -54,20 +56,67 @@ private:
         Fiber *to;
         void *fakeStack; // the sanitizer's record of the stack left
     };
-    // Inline, so that no frame of its own is live across the switch (see
-    // SchedulerState::handOff); the bookkeeping on either side is not.
+    // The C++ ABI's per-thread exception record (Itanium C++ ABI, 2.2.2).
+    struct EhGlobals {
+        void *caughtExceptions;
+        unsigned int uncaughtExceptions;
+    };
+    // The record stays put for the OS thread's life, and every switch reads
+    // it twice: asked for once per OS thread.
+    static inline __attribute__((tls_model("initial-exec"))) constinit thread_local EhGlobals *tlsEhGlobals_ = nullptr;
+    static EhGlobals *ehGlobals()
+    {
+        if (tlsEhGlobals_ == nullptr) [[unlikely]]
+            return lookUpEhGlobals();
+        return tlsEhGlobals_;
+    }
+    static EhGlobals *lookUpEhGlobals();
+
+    // Inline, bookkeeping and all, so that no frame of its own is live
+    // across the switch (see SchedulerState::handOff) and a switch calls
+    // nothing but the jump itself (and, in sanitizer builds, the sanitizer).
     __attribute__((always_inline)) void jump(Fiber &next, bool exiting)
     {
         Switch sw{this, &next, nullptr};
         leave(sw, exiting);
         boost::context::detail::transfer_t back = boost::context::detail::jump_fcontext(next.context_, &sw);
-        arrived(back, sw.fakeStack);
+        arrived(this, back, sw.fakeStack);
     }
     // Before a switch: what the runtime keeps for the context leaving.
-    void leave(Switch &sw, bool exiting);
-    // Right after a switch, in the context that got the processor: records
-    // where the context it came from resumes, and gives the runtime its own state.
-    static void arrived(boost::context::detail::transfer_t transfer, void *fakeStack);
+    __attribute__((always_inline)) void leave(Switch &sw, bool exiting)
+    {
+        EhGlobals *globals = ehGlobals();
+        caughtExceptions_ = globals->caughtExceptions;
+        uncaughtExceptions_ = globals->uncaughtExceptions;
+        sw.to->started_ = true;
+#if defined(TQ58_ADDRESS_SANITIZER)
+        startSwitch(sw, exiting);
+#else
+        (void)exiting;
+#endif
+    }
+    // Right after a switch, in self, the context that got the processor:
+    // records where the context it came from resumes, and gives the runtime
+    // self's own state.
+    __attribute__((always_inline)) static void arrived(Fiber *self, boost::context::detail::transfer_t transfer,
+                                                       void *fakeStack)
+    {
+        Fiber *from = static_cast<Switch *>(transfer.data)->from;
+        from->context_ = transfer.fctx;
+#if defined(TQ58_ADDRESS_SANITIZER)
+        finishSwitch(from, fakeStack);
+#else
+        (void)fakeStack;
+#endif
+        EhGlobals *globals = ehGlobals();
+        globals->caughtExceptions = self->caughtExceptions_;
+        globals->uncaughtExceptions = self->uncaughtExceptions_;
+    }
+#if defined(TQ58_ADDRESS_SANITIZER)
+    // AddressSanitizer's view of which stack is in use (its fiber annotations).
+    static void startSwitch(Switch &sw, bool exiting);
+    static void finishSwitch(Fiber *from, void *fakeStack);
+#endif
     static void trampoline(boost::context::detail::transfer_t transfer);
 
     void *context_ = nullptr;   // where the context resumes

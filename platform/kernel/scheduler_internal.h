@@ -298,9 +298,10 @@ struct SchedulerState {
         }
     }
     void runOtherFirst(ThreadRecord *self);
-    void makeReady(ThreadRecord *t)
+    __attribute__((always_inline)) void makeReady(ThreadRecord *t)
     {
         if (t->state == ThreadState::Ready || t->state == ThreadState::Running || t->state == ThreadState::Finished)
+            [[unlikely]]
             return;
         t->state = ThreadState::Ready;
         ready.push_back(t);
@@ -450,7 +451,7 @@ struct SchedulerState {
     }
     void cancelTimeout(WaitRecord &w);
     // Satisfies, oldest first, the waits that the object's new state allows.
-    void signalObject(DISPATCHER_HEADER *h)
+    __attribute__((always_inline)) void signalObject(DISPATCHER_HEADER *h)
     {
         for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
             WaitRecord *w = &*it;
