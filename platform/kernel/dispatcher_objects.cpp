@@ -18,8 +18,10 @@ uint64_t SchedulerState::registerObject(const void *object, const std::string &k
 {
     uint64_t id = ++nextObjectId[kind];
     std::string name = kind + "#" + std::to_string(id);
-    const Trace::Name traceName = Trace::name(name);
-    objects[object] = ObjectInfo{kind, id, std::move(name), traceName, objectKind(kind)};
+    ObjectInfo &info = objects[object];
+    info = ObjectInfo{kind, id, std::move(name), {}, objectKind(kind)};
+    // Named only now that the name's text stays put.
+    info.traceName = Trace::name(info.name);
     return id;
 }
 
@@ -234,7 +236,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (previous == 0) {
-        s.traceLog.record(s.stamp(&self), TraceVerb::Set, event.traceName, event.name);
+        s.traceLog.record(s.stamp(&self), TraceVerb::Set, event.traceName);
         s.signalObject(&Event->Header);
     }
     if (!Wait)

@@ -483,13 +483,13 @@ struct SchedulerState {
     Trace::Stamp stamp(ThreadRecord *t) const
     {
         if (t == nullptr)
-            return Trace::Stamp{clock, &noThread, "-"};
-        return Trace::Stamp{clock, &t->traceName, t->name()};
+            return Trace::Stamp{clock, &noThread};
+        return Trace::Stamp{clock, &t->traceName};
     }
     // "run <thread>" (and its processor on a machine with several), by self.
     void traceRun(ThreadRecord *self, ThreadRecord *next)
     {
-        traceLog.record(stamp(self), TraceVerb::Run, next->traceName, next->name(),
+        traceLog.record(stamp(self), TraceVerb::Run, next->traceName,
                         severalProcessors() && next->processor != nullptr ? next->processor->number
                                                                           : Trace::kNoProcessor);
     }

@@ -52,19 +52,19 @@ uint64_t Trace::nameHash(std::string_view name)
     return hash;
 }
 
-uint32_t Trace::keep(Name &name, std::string_view text)
+uint32_t Trace::keep(Name &name)
 {
     if (name.index == kNotKept) {
         name.index = static_cast<uint32_t>(names_.size());
-        names_.emplace_back(text);
+        names_.emplace_back(name.text);
     }
     return name.index;
 }
 
-void Trace::keepPhrase(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText, uint32_t processor)
+void Trace::keepPhrase(int64_t time, Name &thread, TraceVerb verb, Name &noun, uint32_t processor)
 {
-    const uint32_t thread = keep(*stamp.thread, stamp.threadText);
-    records_.push_back(Record{stamp.time, thread, uint32_t(verb), keep(noun, nounText), processor});
+    const uint32_t threadIndex = keep(thread);
+    records_.push_back(Record{time, threadIndex, uint32_t(verb), keep(noun), processor});
     --room_;
 }
 
@@ -86,7 +86,7 @@ void Trace::record(std::string_view text)
 
 void Trace::record(std::string_view first, std::string_view second, std::string_view third)
 {
-    Stamp stamp = stamp_ != nullptr ? stamp_(stampContext_) : Stamp{0, &unstamped_, {}};
+    Stamp stamp = stamp_ != nullptr ? stamp_(stampContext_) : Stamp{0, &unstamped_};
     hash_ = mixWord(hash_, static_cast<uint64_t>(stamp.time));
     hash_ = mixWord(hash_, stamp.thread->hash);
     mix(hash_, first.data(), first.size());
@@ -99,7 +99,7 @@ void Trace::record(std::string_view first, std::string_view second, std::string_
     const size_t size = first.size() + second.size() + third.size();
     // Offsets are 32 bits: a trace that keeps more text than that keeps no more events.
     if (room_ != 0 && texts_.size() + size <= UINT32_MAX) {
-        const uint32_t thread = keep(*stamp.thread, stamp.threadText);
+        const uint32_t thread = keep(*stamp.thread);
         records_.push_back(
             Record{stamp.time, thread, kTextEvent, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(size)});
         texts_.append(first).append(second).append(third);

@@ -30,21 +30,21 @@ public:
 
     // A name that events refer to (a thread's, an object's): its hash stands
     // for it in the trace's hash, and the trace copies its text once, when
-    // the first kept event names it.
+    // the first kept event names it. The text is its owner's, which must
+    // outlive the name and stay put.
     static constexpr uint32_t kNotKept = ~uint32_t(0);
     struct Name {
         uint64_t hash = 0;
         uint32_t index = kNotKept; // in the trace's names, once kept
+        std::string_view text;
     };
-    static Name name(std::string_view text) { return Name{nameHash(text), kNotKept}; }
+    static Name name(std::string_view text) { return Name{nameHash(text), kNotKept, text}; }
     static uint64_t nameHash(std::string_view text);
 
-    // What stamps an event: its time and thread. The thread's name and text
-    // must outlive the call.
+    // What stamps an event: its time and thread.
     struct Stamp {
         int64_t time = 0; // interrupt time, 100 ns units
         Name *thread = nullptr;
-        std::string_view threadText;
     };
 
     // Any subsystem may add its own events. The text is the concatenation of
@@ -54,15 +54,14 @@ public:
     // A phrase event: verb and noun, and for Run the processor (kNoProcessor
     // on a machine with one).
     static constexpr uint32_t kNoProcessor = ~uint32_t(0);
-    void record(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText,
-                uint32_t processor = kNoProcessor)
+    void record(Stamp stamp, TraceVerb verb, Name &noun, uint32_t processor = kNoProcessor)
     {
         hash_ = mixWord(hash_, static_cast<uint64_t>(stamp.time));
         hash_ = mixWord(hash_, stamp.thread->hash);
         hash_ = mixWord(hash_, noun.hash ^ (uint64_t(verb) << 32 | processor));
         ++count_;
         if (room_ != 0)
-            keepPhrase(stamp, verb, noun, nounText, processor);
+            keepPhrase(stamp.time, *stamp.thread, verb, noun, processor);
     }
 
     // Covers every event ever recorded, kept or not.
@@ -83,8 +82,8 @@ private:
     static constexpr uint64_t kFnvPrime = 1099511628211ULL;
     static uint64_t mixWord(uint64_t hash, uint64_t word) { return (hash ^ word) * kFnvPrime; }
     static const char *verbText(uint32_t verb);
-    uint32_t keep(Name &name, std::string_view text);
-    void keepPhrase(const Stamp &stamp, TraceVerb verb, Name &noun, std::string_view nounText, uint32_t processor);
+    uint32_t keep(Name &name);
+    void keepPhrase(int64_t time, Name &thread, TraceVerb verb, Name &noun, uint32_t processor);
 
     // One kept event, 24 bytes. A phrase names its noun; a text event's
     // text lies in texts_ at noun, detail bytes long.
