@@ -51,7 +51,7 @@ std::string SchedulerState::objectName(const void *object) const
 void SchedulerState::consumeMutex(KMUTEX *m, WaitRecord &w)
 {
     if (m->Header.SignalState == 1)
-        w.acquiredMutexes.push_back(m);
+        w.acquiredMutexes[w.acquiredMutexCount++] = m;
     m->Header.SignalState--;
     m->OwnerThread = w.thread->kthread();
 }
@@ -91,9 +91,9 @@ void SchedulerState::signalMultipleWait(WaitRecord &w, DISPATCHER_HEADER *h)
 
 void SchedulerState::recordMutexAcquisitions(WaitRecord &w)
 {
-    for (KMUTEX *m : w.acquiredMutexes)
-        machine.verifier().lockAcquired(m, "mutex");
-    w.acquiredMutexes.clear();
+    for (uint8_t i = 0; i < w.acquiredMutexCount; ++i)
+        verifier.lockAcquired(w.acquiredMutexes[i], "mutex");
+    w.acquiredMutexCount = 0;
 }
 
 // Inlined into the routines that wait, like the switch (see handOff): one
@@ -103,7 +103,6 @@ __attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count,
                                                                     const char *routine)
 {
     ThreadRecord &self = require(routine);
-    Verifier &verifier = machine.verifier();
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
         verifier.fail(std::string(routine) + " with " + std::to_string(count) + " objects");
     if (type != WaitAll && type != WaitAny)

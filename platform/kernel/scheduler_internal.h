@@ -94,7 +94,11 @@ struct WaitRecord {
     bool done = false;
     NTSTATUS status = STATUS_TIMEOUT;
     std::optional<TimerKey> timeout;
-    std::vector<KMUTEX *> acquiredMutexes;
+    // The mutexes the wait acquired, for the verifier once it returns: at
+    // most one per object waited on. Left uninitialised: a wait that takes
+    // none touches nothing but the count.
+    uint8_t acquiredMutexCount = 0;
+    std::array<KMUTEX *, MAXIMUM_WAIT_OBJECTS> acquiredMutexes;
 };
 
 struct TimerEntry {
