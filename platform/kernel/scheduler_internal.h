@@ -190,9 +190,11 @@ struct SchedulerState {
     // Dispatcher objects and DPCs that were initialised, by address.
     std::map<const void *, ObjectInfo> objects;
     std::map<std::string, uint64_t> nextObjectId;
-    // Blocked on dispatcher objects, oldest first.
-    boost::intrusive::list<WaitRecord, boost::intrusive::member_hook<WaitRecord, boost::intrusive::list_member_hook<>,
-                                                                     &WaitRecord::waitsHook>>
+    // Blocked on dispatcher objects, oldest first. Nothing asks its size.
+    boost::intrusive::list<WaitRecord,
+                           boost::intrusive::member_hook<WaitRecord, boost::intrusive::list_member_hook<>,
+                                                         &WaitRecord::waitsHook>,
+                           boost::intrusive::constant_time_size<false>>
         waits;
     // The state of the machine that exists, for the kernel routines: one
     // load where Machine::current().scheduler().state() is four.
