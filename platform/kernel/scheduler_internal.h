@@ -403,8 +403,9 @@ struct SchedulerState {
     uint64_t registerObject(const void *object, const std::string &kind);
     const ObjectInfo *findObject(const void *object) const
     {
+        // An empty entry (no key, no record) answers a null object rightly: unknown.
         const ObjectCacheEntry &cached = objectCache[(reinterpret_cast<uintptr_t>(object) >> 3) % objectCache.size()];
-        if (cached.key == object && object != nullptr)
+        if (cached.key == object) [[likely]]
             return cached.info;
         return findAndCacheObject(object);
     }
