@@ -322,9 +322,13 @@ VOID OnBusPowerStateChanged(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Stat
 NTSTATUS OnBusSetPowerCompleted(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG One, ULONG Phase);
 // A child's IRP_MN_WAIT_WAKE, held until the bus device's own ends.
 NTSTATUS ChildWaitWake(ChildPdoExtension *Child, BusExtension *Bus, FunctionRecord *Record, PIRP Irp);
-VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus);
 VOID ChildWaitWakeCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Asks for the bus device's wait-wake, unless one is out already, when it
+// is started, can wake and a child waits to be woken: called before the
+// composite device suspends.
+VOID ArmBusWaitWakeForSuspend(DeviceContext *BusContext);
 // Completes the child's held wait-wake request, if any, with Status.
 VOID CompleteHeldChildWaitWake(BusExtension *Bus, FunctionRecord *Record, NTSTATUS Status);
 // A child that goes away gives back the power and wake requests it has

@@ -170,6 +170,9 @@ VOID ParentIdleCallback(PVOID Context)
         bus->NotSuspendedChildCount = 0;
         return;
     }
+    // A child armed for wake is woken through the bus device's own
+    // wait-wake, which must be out before the composite device goes down.
+    ArmBusWaitWakeForSuspend(context);
     if (context->PnpState == PNP_STATE_STARTED && context->IdleState == IDLE_STATE_POWERING_DOWN) {
         PowerDownForIdle(context);
         if (context->IdleState == IDLE_STATE_SUSPENDED) {

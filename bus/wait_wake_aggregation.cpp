@@ -62,6 +62,24 @@ static VOID RequestBusWaitWake(DeviceContext *BusContext)
     }
 }
 
+// Only one wait-wake of the bus device is out at a time, and none is asked
+// for while another of its power requests is under way.
+static VOID RequestBusWaitWakeOnce(DeviceContext *BusContext)
+{
+    if (BusContext->PendingPowerCount <= 1 && InterlockedExchange(&BusContext->WaitWakeRequested, 1) == 0) {
+        RequestBusWaitWake(BusContext);
+    }
+}
+
+VOID ArmBusWaitWakeForSuspend(DeviceContext *BusContext)
+{
+    BusExtension *bus = (BusExtension *)BusContext->DriverRecord;
+    if (bus != NULL && BusContext->PnpState == PNP_STATE_STARTED && BusContext->WakeEnabled != 0 &&
+        bus->WaitWakeChildCount > 0) {
+        RequestBusWaitWakeOnce(BusContext);
+    }
+}
+
 static NTSTATUS RefuseChildWaitWake(DeviceContext *Context, PIRP Irp, NTSTATUS Status)
 {
     LogIrpEvent(&Context->History, Irp, 0, (ULONG64)(ULONG)Status, SiteChildWaitWakeCompleted);
@@ -105,14 +123,12 @@ NTSTATUS ChildWaitWake(ChildPdoExtension *Child, BusExtension *Bus, FunctionReco
         return STATUS_PENDING;
     }
     IoReleaseCancelSpinLock(irql);
-    if (busContext->PendingPowerCount <= 1 && InterlockedExchange(&busContext->WaitWakeRequested, 1) == 0) {
-        RequestBusWaitWake(busContext);
-    }
+    RequestBusWaitWakeOnce(busContext);
     return STATUS_PENDING;
 }
 
-VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus)
+VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus)
 {
     DeviceContext *busContext = (DeviceContext *)Context;
     PDEVICE_OBJECT busDevice = busContext->DeviceObject;
@@ -142,9 +158,8 @@ VOID ParentWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, 
         } while (record != first);
     }
     if (busContext->CurrentDeviceState != PowerDeviceD0 && busContext->RequestedDeviceState != PowerDeviceD0 &&
-        busContext->PendingPowerCount <= 1 && busContext->WakeEnabled != 0 && left > 0 &&
-        InterlockedExchange(&busContext->WaitWakeRequested, 1) == 0) {
-        RequestBusWaitWake(busContext);
+        busContext->WakeEnabled != 0 && left > 0) {
+        RequestBusWaitWakeOnce(busContext);
     }
     InterlockedDecrement(&busContext->IdleCompletionsInProgress);
     ObDereferenceObject(busDevice);

@@ -511,6 +511,12 @@ bool HostController::waitWakeHeld(uint32_t port) const
     return isConnected(port) && state_->ports[port].device->waitWakeIrp != nullptr;
 }
 
+void HostController::refuseWaitWake(uint32_t port, NTSTATUS status)
+{
+    if (isConnected(port))
+        state_->ports[port].device->waitWakeRefusal = status;
+}
+
 void HostController::setLatency(sim::Duration latency) { state_->latency = latency; }
 
 sim::Duration HostController::latency() const { return state_->latency; }

@@ -99,6 +99,9 @@ public:
     bool runIdleCallback(uint32_t port);
     bool idleRequestHeld(uint32_t port) const;
     bool waitWakeHeld(uint32_t port) const;
+    // The hub fails the port's new wait-wake requests with Status (as when
+    // it cannot arm the device); STATUS_SUCCESS holds them again.
+    void refuseWaitWake(uint32_t port, NTSTATUS status);
 
     // Virtual time between a request's submission and its completion.
     void setLatency(sim::Duration latency);

@@ -78,6 +78,8 @@ struct HubDevice : UsbDeviceLink {
 
     PIRP idleIrp = nullptr;
     PIRP waitWakeIrp = nullptr;
+    // Set by a test: the status the hub fails new wait-wake requests with.
+    NTSTATUS waitWakeRefusal = STATUS_SUCCESS;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
     WORK_QUEUE_ITEM idleWork{};
     WORK_QUEUE_ITEM cycleWork{};

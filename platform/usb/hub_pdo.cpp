@@ -554,6 +554,8 @@ NTSTATUS holdWaitWake(HubDevice *device, PIRP irp, SYSTEM_POWER_STATE state)
     // What the hub reports as the device's SystemWake in its capabilities.
     if (state > PowerSystemSleeping3)
         return completePower(irp, STATUS_INVALID_DEVICE_STATE);
+    if (!NT_SUCCESS(device->waitWakeRefusal))
+        return completePower(irp, device->waitWakeRefusal);
     if (!holdIrp(device, &device->waitWakeIrp, irp, true))
         return completePower(irp, STATUS_DEVICE_BUSY);
     return STATUS_PENDING;

@@ -42,21 +42,6 @@ protected:
             installPackagesWithBusValues(busValues, false);
         }
     }
-
-    // Two vendor-class interfaces, each with a bulk pipe in and out.
-    static std::shared_ptr<devices::ScriptableDevice> vendorCompositeDevice()
-    {
-        namespace desc = devices::descriptors;
-        auto device = std::make_shared<devices::ScriptableDevice>(
-            desc::device(0x1B3C, 0x0A25, 0x0100, 0, 0, 0, 3),
-            std::vector<std::vector<uint8_t>>{desc::configuration(
-                1,
-                {desc::interface(0, 0, 2, 0xFF), desc::endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 64),
-                 desc::endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 64), desc::interface(1, 0, 2, 0xFF),
-                 desc::endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64), desc::endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)})});
-        device->setString(3, u"358005800000001");
-        return device;
-    }
 };
 
 } // namespace tq58::test
