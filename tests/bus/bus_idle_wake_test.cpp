@@ -331,5 +331,64 @@ TEST_P(SuspendWaitWakeCancelRaceTest, ChildCancelRacingTheBusWaitWakeEndsOnce)
 INSTANTIATE_TEST_SUITE_P(Sweep, SuspendWaitWakeCancelRaceTest,
                          ::testing::Combine(::testing::Values(1u, 2u), ::testing::Range<uint64_t>(0, 64)));
 
+// The handset signals remote wake while the composite device suspends:
+// a wake that finds the bus device's wait-wake out, however early, brings
+// the composite device back with every child's request ended; one that
+// finds none leaves it suspended with its wait-wake out for the next.
+// Parameters: processors and seed.
+class SuspendRemoteWakeRaceTest : public BusIdleWakeTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
+protected:
+    sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
+};
+
+TEST_P(SuspendRemoteWakeRaceTest, RemoteWakeRacingTheSuspendIsNeverLost)
+{
+    SentRequest &wake = armChildWithoutBusWaitWake(0);
+    submit(0);
+    submit(1);
+    ASSERT_TRUE(controller().idleRequestHeld(port_));
+    bool ran = false;
+    bool signalled = false;
+    bool pending = false;
+    machine().spawnThread("hub idle callback", [&] {
+        EXPECT_TRUE(controller().runIdleCallback(port_));
+        ran = true;
+    });
+    machine().spawnThread("remote wake", [&] {
+        pending = controller().signalWake(port_);
+        signalled = true;
+    });
+    ASSERT_TRUE(machine().runUntil([&] { return ran && signalled; }, 10s));
+    machine().runUntilIdle();
+    if (!pending) {
+        expectSuspendedByIdle();
+        ASSERT_TRUE(controller().waitWakeHeld(port_));
+        EXPECT_FALSE(wake.done);
+        machine().spawnThread("remote wake", [&] { pending = controller().signalWake(port_); });
+        machine().runUntilIdle();
+        ASSERT_TRUE(pending);
+    }
+    ASSERT_TRUE(machine().runUntil([&] { return busContext()->CurrentDeviceState == PowerDeviceD0; }, 10s));
+    EXPECT_EQ(controller().devicePowerState(port_), PowerDeviceD0);
+    ASSERT_TRUE(wake.done);
+    EXPECT_TRUE(wake.status == STATUS_SUCCESS || wake.status == STATUS_CANCELLED) << std::hex << wake.status;
+    for (auto &request : requests_)
+        ASSERT_TRUE(completed(*request));
+    expectNoRequestHeld();
+    EXPECT_EQ(bus()->WaitWakeChildCount, 0);
+
+    requests_.clear();
+    for (size_t index = 0; index < children_.size(); ++index)
+        setChildPower(index, PowerDeviceD0);
+    submit(0);
+    submit(1);
+    expectSuspendedWithin(20s);
+    EXPECT_FALSE(machine().verifier().failed());
+    unplugAndExpectNothingLeft(port_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SuspendRemoteWakeRaceTest,
+                         ::testing::Combine(::testing::Values(1u, 2u), ::testing::Range<uint64_t>(0, 128)));
+
 } // namespace
 } // namespace tq58::test
