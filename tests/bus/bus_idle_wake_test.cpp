@@ -94,6 +94,17 @@ protected:
         return *sent;
     }
 
+    // That, and both children idle: the composite device's idle request
+    // waits for the hub's callback.
+    SentRequest &armChildAndIdleBoth()
+    {
+        SentRequest &wake = armChildWithoutBusWaitWake(0);
+        submit(0);
+        submit(1);
+        EXPECT_TRUE(controller().idleRequestHeld(port_));
+        return wake;
+    }
+
     WatchedIdleRequest &submitWatched(size_t index)
     {
         WatchedIdleRequest &watched = *watched_.emplace_back(std::make_unique<WatchedIdleRequest>());
@@ -143,6 +154,19 @@ protected:
         EXPECT_EQ(busContext()->IdleState, IDLE_STATE_SUSPENDED);
     }
 
+    // The children's drivers, their idle requests back, power them up and
+    // idle again: the composite device suspends once more.
+    void expectSuspendedAgainOnTheNextIdle()
+    {
+        requests_.clear();
+        for (size_t index = 0; index < children_.size(); ++index)
+            setChildPower(index, PowerDeviceD0);
+        EXPECT_EQ(busContext()->IdleState, IDLE_STATE_NONE);
+        submit(0);
+        submit(1);
+        expectSuspendedWithin(20s);
+    }
+
     std::vector<std::unique_ptr<SentRequest>> waitWakes_;
     std::vector<std::unique_ptr<WatchedIdleRequest>> watched_;
 };
@@ -186,14 +210,7 @@ TEST_F(BusIdleWakeTest, IdleCallbackAsksForTheBusWaitWakeAndARemoteWakeBringsEve
     EXPECT_EQ(heldWaitWakes(), 0);
     expectNoRequestHeld();
 
-    // The children's drivers power them up; the next idle time suspends
-    // the composite device again.
-    for (size_t index = 0; index < children_.size(); ++index)
-        setChildPower(index, PowerDeviceD0);
-    EXPECT_EQ(busContext()->IdleState, IDLE_STATE_NONE);
-    submit(0);
-    submit(1);
-    expectSuspendedWithin(20s);
+    expectSuspendedAgainOnTheNextIdle();
     EXPECT_FALSE(machine().verifier().failed());
     unplugAndExpectNothingLeft(port_);
 }
@@ -239,10 +256,7 @@ class FailedBusWaitWakeTest : public BusIdleWakeTest, public ::testing::WithPara
 TEST_P(FailedBusWaitWakeTest, LeavesTheSuspendToGoOn)
 {
     const FailedWaitWakeCase &c = GetParam();
-    SentRequest &wake = armChildWithoutBusWaitWake(0);
-    submit(0);
-    submit(1);
-    ASSERT_TRUE(controller().idleRequestHeld(port_));
+    SentRequest &wake = armChildAndIdleBoth();
     if (c.hubRefusal != STATUS_SUCCESS) {
         controller().refuseWaitWake(port_, c.hubRefusal);
         runHubIdleCallback();
@@ -275,21 +289,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedBusWaitWakeTest,
                              return std::string(info.param.name);
                          });
 
-// The child's driver cancels its wait-wake while the composite device
-// suspends and asks for its own: the child's request ends once, cancelled,
-// what stays held is what is counted, and the composite device suspends.
-// Parameters: processors and seed.
-class SuspendWaitWakeCancelRaceTest : public BusIdleWakeTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
+// Races with the composite device's suspend. Parameters: processors and
+// seed.
+class SuspendRaceTest : public BusIdleWakeTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
 protected:
     sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
 };
 
-TEST_P(SuspendWaitWakeCancelRaceTest, ChildCancelRacingTheBusWaitWakeEndsOnce)
+// The child's driver cancels its wait-wake while the composite device
+// suspends and asks for its own: the child's request ends once, cancelled,
+// what stays held is what is counted, and nothing is left to wake.
+TEST_P(SuspendRaceTest, ChildCancelRacingTheBusWaitWakeEndsOnce)
 {
-    SentRequest &wake = armChildWithoutBusWaitWake(0);
-    submit(0);
-    submit(1);
-    ASSERT_TRUE(controller().idleRequestHeld(port_));
+    SentRequest &wake = armChildAndIdleBoth();
     bool ran = false;
     machine().spawnThread("hub idle callback", [&] {
         EXPECT_TRUE(controller().runIdleCallback(port_));
@@ -317,36 +329,19 @@ TEST_P(SuspendWaitWakeCancelRaceTest, ChildCancelRacingTheBusWaitWakeEndsOnce)
             ASSERT_TRUE(completed(*request));
             EXPECT_EQ(request->sent->status, STATUS_SUCCESS);
         }
-        requests_.clear();
-        for (size_t index = 0; index < children_.size(); ++index)
-            setChildPower(index, PowerDeviceD0);
-        submit(0);
-        submit(1);
-        expectSuspendedWithin(20s);
+        expectSuspendedAgainOnTheNextIdle();
     }
     EXPECT_FALSE(machine().verifier().failed());
     unplugAndExpectNothingLeft(port_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, SuspendWaitWakeCancelRaceTest,
-                         ::testing::Combine(::testing::Values(1u, 2u), ::testing::Range<uint64_t>(0, 64)));
-
 // The handset signals remote wake while the composite device suspends:
 // a wake that finds the bus device's wait-wake out, however early, brings
 // the composite device back with every child's request ended; one that
 // finds none leaves it suspended with its wait-wake out for the next.
-// Parameters: processors and seed.
-class SuspendRemoteWakeRaceTest : public BusIdleWakeTest, public ::testing::WithParamInterface<ProcessorsAndSeed> {
-protected:
-    sim::MachineOptions machineOptions() override { return testMachineOptions(GetParam()); }
-};
-
-TEST_P(SuspendRemoteWakeRaceTest, RemoteWakeRacingTheSuspendIsNeverLost)
+TEST_P(SuspendRaceTest, RemoteWakeRacingTheSuspendIsNeverLost)
 {
-    SentRequest &wake = armChildWithoutBusWaitWake(0);
-    submit(0);
-    submit(1);
-    ASSERT_TRUE(controller().idleRequestHeld(port_));
+    SentRequest &wake = armChildAndIdleBoth();
     bool ran = false;
     bool signalled = false;
     bool pending = false;
@@ -376,18 +371,12 @@ TEST_P(SuspendRemoteWakeRaceTest, RemoteWakeRacingTheSuspendIsNeverLost)
         ASSERT_TRUE(completed(*request));
     expectNoRequestHeld();
     EXPECT_EQ(bus()->WaitWakeChildCount, 0);
-
-    requests_.clear();
-    for (size_t index = 0; index < children_.size(); ++index)
-        setChildPower(index, PowerDeviceD0);
-    submit(0);
-    submit(1);
-    expectSuspendedWithin(20s);
+    expectSuspendedAgainOnTheNextIdle();
     EXPECT_FALSE(machine().verifier().failed());
     unplugAndExpectNothingLeft(port_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, SuspendRemoteWakeRaceTest,
+INSTANTIATE_TEST_SUITE_P(Sweep, SuspendRaceTest,
                          ::testing::Combine(::testing::Values(1u, 2u), ::testing::Range<uint64_t>(0, 128)));
 
 } // namespace
