@@ -3,8 +3,8 @@
 // asked for when no child is armed or one is out already, a request the
 // hub refuses or that cannot be made leaving the suspend to go on, and a
 // remote wake that brings the composite device and every child back; and a
-// child's cancel racing the suspend, on one and on two processors under a
-// sweep of scheduler seeds. The test speaks for the children's function
+// child's cancel and a remote wake racing the suspend, on one and on two
+// processors under a sweep of scheduler seeds. The test speaks for the children's function
 // drivers.
 #include "child_idle_fixture.h"
 
@@ -202,8 +202,8 @@ TEST_F(BusIdleWakeTest, IdleCallbackAsksForTheBusWaitWakeAndARemoteWakeBringsEve
     for (WatchedIdleRequest *request : {&first, &second}) {
         EXPECT_EQ(request->callback.calls, 1);
         EXPECT_EQ(request->sent.status, STATUS_SUCCESS);
-        // Not from the idle request's completion, whose status the wake
-        // makes no news: from the composite device's return to D0.
+        // Handed back not by the idle request's completion, whose status a
+        // wake does not pass on, but by the composite device's return to D0.
         EXPECT_EQ(request->hubStateAtCompletion, PowerDeviceD0);
     }
     EXPECT_EQ(bus()->WaitWakeChildCount, 0);
