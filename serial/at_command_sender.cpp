@@ -99,7 +99,8 @@ NTSTATUS AtCmdTransmitComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
          ((ULONG)usbd & USBD_STATUS_CODE_MASK) == ((ULONG)USBD_STATUS_STALL_PID & USBD_STATUS_CODE_MASK))) {
         ResetTransmitPipe(port->Device, 1);
     }
-    FreeAtTransfer(port);
+    // The sender frees the transfer once it has seen this event: until then
+    // it may still cancel the IRP.
     KeSetEvent(&port->AtTransmitDone, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -295,7 +296,11 @@ NTSTATUS TQMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, PUCHAR Com
         LARGE_INTEGER wait;
         wait.QuadPart = AT_TRANSMIT_WAIT;
         if (WaitAtPassiveLevel(&port->AtTransmitDone, &wait, "TQMODEM_SendAtCmd: Transmit phase.") == STATUS_TIMEOUT) {
-            AbortTransmitPipe(port->Device);
+            // Without the abort (no memory for it, or the pipe went) the
+            // transfer is cancelled: the wait below must end either way.
+            if (!NT_SUCCESS(AbortTransmitPipe(port->Device))) {
+                IoCancelIrp(port->AtTransferIrp);
+            }
             WaitAtPassiveLevel(&port->AtTransmitDone, NULL, "TQMODEM_SendAtCmd: Transmit phase.");
             KeClearEvent(&port->AtTransmitDone);
             status = STATUS_IO_TIMEOUT;
@@ -306,6 +311,7 @@ NTSTATUS TQMODEM_SendAtCmd(PDEVICE_OBJECT DeviceObject, ULONG Length, PUCHAR Com
             status = port->AtResponseOk ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
         }
         port->AtCommandInProgress = 0;
+        FreeAtTransfer(port);
     }
     port->AtResponseLength = 0;
     RtlZeroMemory(port->AtEcho, sizeof(port->AtEcho));

@@ -333,6 +333,89 @@ TEST_F(ModemPortTest, AtCommandOfAKilobyteIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(handset().atCommands().size(), before);
 }
 
+// A command the handset does not take within the sender's half second: the
+// transfer is aborted, the caller learns of the time-out, nothing of the
+// command stays behind and the next command goes through.
+enum class OutRefusal {
+    Nak,            // the handset NAKs the transfer until the test lets it go
+    NeverCompletes, // the transfer never gets an answer at all
+};
+
+struct AtTimeoutCase {
+    const char *name;
+    OutRefusal refusal;
+    // The abort's own IRP cannot be allocated: the sender still gets its
+    // transfer back.
+    bool abortUnallocated;
+};
+
+void PrintTo(const AtTimeoutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const AtTimeoutCase kAtTimeoutCases[] = {
+    {"HandsetNaks", OutRefusal::Nak, false},
+    {"TransferNeverCompletes", OutRefusal::NeverCompletes, false},
+    {"AbortCannotBeAllocated", OutRefusal::Nak, true},
+};
+
+class AtTimeoutTest : public ModemPortTest, public ::testing::WithParamInterface<AtTimeoutCase> {};
+
+TEST_P(AtTimeoutTest, TransmitThatTimesOutIsAbortedAndTheNextCommandWorks)
+{
+    const AtTimeoutCase &c = GetParam();
+    plug();
+    openModem();
+    const uint8_t out = handset().layout().modemDataOut;
+    if (c.refusal == OutRefusal::Nak)
+        handset().holdOut(out, true);
+    else
+        handset().failEndpoint(out, devices::UsbFault::neverCompletes());
+    if (c.abortUnallocated) {
+        // Once the command is out, so that only the abort meets the rule.
+        machine().scheduler().callAfter(
+            250ms,
+            [this] {
+                machine().pool().addFaultRule(
+                    {.tag = SERIAL_IRP_POOL_TAG, .owner = "tq58mdm", .maxFailures = 1});
+            },
+            "test: the abort's IRP cannot be allocated");
+    }
+    size_t answered = handset().atCommands().size();
+    Duration before = machine().now();
+    EXPECT_EQ(sendAt("AT", 3000), STATUS_IO_TIMEOUT);
+    // The response wait is not started for a command that never left.
+    EXPECT_GE(machine().now() - before, 500ms);
+    EXPECT_LT(machine().now() - before, 1s);
+    PortContext *port = modemPort();
+    EXPECT_EQ(port->AtCommandInProgress, 0);
+    EXPECT_EQ(port->AtTransferIrp, nullptr);
+    EXPECT_EQ(port->AtTransferUrb, nullptr);
+    EXPECT_EQ(port->AtAbortIrp, nullptr);
+    EXPECT_EQ(port->AtEchoLength, 0u);
+    machine().pool().clearFaultRules();
+
+    // The aborted command never reaches the modem, even once it takes
+    // transfers again.
+    handset().holdOut(out, false);
+    handset().clearFaults();
+    machine().runUntilIdle();
+    EXPECT_EQ(handset().atCommands().size(), answered);
+    EXPECT_TRUE(drain().empty());
+
+    EXPECT_EQ(sendAt("AT"), STATUS_SUCCESS);
+    ASSERT_EQ(handset().atCommands().size(), answered + 1);
+    EXPECT_EQ(handset().atCommands().back(), "AT");
+    EXPECT_TRUE(drain().empty());
+    SERIAL_TIMEOUTS timeouts{MAXULONG, MAXULONG, 500, 0, 0};
+    ASSERT_EQ(client().setTimeouts(timeouts), STATUS_SUCCESS);
+    EXPECT_EQ(exchange("ATZ\r", 6), text("\r\nOK\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AtTimeoutTest, ::testing::ValuesIn(kAtTimeoutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The class requests on the control pipe, in order.
 std::vector<usb::UsbSetupPacket> classRequests(const devices::HandsetDevice &handset, uint8_t request)
 {
