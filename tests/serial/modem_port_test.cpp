@@ -150,6 +150,11 @@ protected:
         return routine(modemDevice(), static_cast<ULONG>(bytes.size()), reinterpret_cast<PUCHAR>(bytes.data()),
                        timeoutMs);
     }
+    CdcClassObject *modemClassObject()
+    {
+        return static_cast<CdcClassObject *>(modemPort()->Device->ClassObject);
+    }
+    ULONG modemLines() { return client_->modemStatus() & 0xF0; }
     // What the ring holds now.
     std::vector<uint8_t> drain()
     {
@@ -332,6 +337,102 @@ TEST_F(ModemPortTest, AtCommandOfAKilobyteIsRefusedBeforeAnythingIsSent)
     machine().runUntilIdle();
     EXPECT_EQ(handset().atCommands().size(), before);
 }
+
+// Where the notifications run from: the driver's start to its stop, or,
+// with open-close notification control (set in the driver key, or implied
+// by selective suspend), from the first open to the last close.
+struct NotificationControlCase {
+    const char *name;
+    std::vector<std::string> addReg;
+    bool perOpen;
+};
+
+void PrintTo(const NotificationControlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const NotificationControlCase kNotificationControlCases[] = {
+    {"FromStartToStop", {}, false},
+    {"DriverKeyValue", {"HKR,,EnableOpenCloseNotificationControl,0x00010001,1"}, true},
+    {"SelectiveSuspendConfigured", {"HKR,,EnableSelectiveSuspend,0x00010001,1"}, true},
+};
+
+class NotificationControlTest : public ModemPortTest,
+                                public ::testing::WithParamInterface<NotificationControlCase> {};
+
+TEST_P(NotificationControlTest, NotificationsRunWhileTheConfiguredSpanLasts)
+{
+    const NotificationControlCase &c = GetParam();
+    installModemPackage(c.addReg);
+    packageInstalled_ = true;
+    plug();
+    CdcClassObject *object = modemClassObject();
+    EXPECT_EQ(modemPort()->OpenCloseNotificationControl != 0, c.perOpen);
+    EXPECT_EQ(object->UseCount, c.perOpen ? 0 : 1);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        openModem();
+        machine().runUntilIdle();
+        EXPECT_EQ(object->UseCount, 1);
+        // Raising DTR made the handset report carrier and data set ready.
+        EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE | SERIAL_DCD_STATE));
+        handset().setCarrier(false);
+        machine().runUntilIdle();
+        EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE));
+        client().close();
+        machine().runUntilIdle();
+        EXPECT_EQ(object->UseCount, c.perOpen ? 0 : 1);
+        EXPECT_EQ(object->InterruptBuffer == nullptr, c.perOpen);
+        EXPECT_EQ(object->ReassemblyBuffer == nullptr, c.perOpen);
+    }
+}
+
+// A sleep while open closes and reopens the protocol; a failed interrupt
+// read ends the notifications until they are started again; an unplug
+// while open leaves nothing behind once the application closes.
+TEST_P(NotificationControlTest, NotificationsComeBackAfterSleepAndAFailedRead)
+{
+    const NotificationControlCase &c = GetParam();
+    installModemPackage(c.addReg);
+    packageInstalled_ = true;
+    plug();
+    CdcClassObject *object = modemClassObject();
+    openModem();
+    pnp_->requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
+    ASSERT_TRUE(pnp_->waitUntilIdle());
+    EXPECT_EQ(object->UseCount, 1);
+    handset().setCarrier(false);
+    machine().runUntilIdle();
+    EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE));
+
+    handset().failEndpoint(handset().layout().modemNotifyIn, devices::UsbFault::notResponding());
+    handset().setCarrier(true);
+    machine().runUntilIdle();
+    if (c.perOpen) {
+        EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE));
+        // The next open starts them again.
+        client().close();
+        openModem();
+        machine().runUntilIdle();
+        EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE | SERIAL_DCD_STATE));
+        handset().setDataSetReady(false);
+        machine().runUntilIdle();
+        EXPECT_EQ(modemLines(), ULONG(SERIAL_CTS_STATE | SERIAL_DCD_STATE));
+    }
+
+    hc_->disconnect(port_);
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    client().close();
+    client_.reset();
+    handset_.reset();
+    EXPECT_TRUE(pnp_->waitUntilIdle());
+    machine().checkNoPoolLeaks("tq58mdm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotificationControlTest, ::testing::ValuesIn(kNotificationControlCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A command the handset does not take within the sender's half second: the
 // transfer is aborted, the caller learns of the time-out, nothing of the
@@ -591,6 +692,31 @@ TEST_F(ModemPortTest, McpcModemDropsItsLinkForSleepAndActivatesItAgain)
     EXPECT_EQ(sleep(), (Requests{{0x60, 0}, {0x63, 0}, {0x62, 0}, {0x60, 1}}));
     EXPECT_EQ(object->Active, 1);
     EXPECT_EQ(exchange("AT\r", 6), text("\r\nOK\r\n"));
+}
+
+// With notifications started only at open, the activation at start sends
+// its data stage from a buffer of its own; its confirmation cannot be read
+// then, so the driver waits out the second and keeps the link inactive.
+TEST_F(ModemPortTest, McpcModemWithNotificationsPerOpenActivatesUnconfirmed)
+{
+    installModemPackage({"HKR,,EnableOpenCloseNotificationControl,0x00010001,1",
+                         "HKR,,MCPCOperationalMode,0x00010001,2"});
+    packageInstalled_ = true;
+    HandsetOptions options;
+    options.shape = devices::HandsetShape::Mcpc;
+    Duration before = machine().now();
+    plug(options);
+    EXPECT_GE(machine().now() - before, 1s);
+    EXPECT_TRUE(handset().mcpcActive());
+    EXPECT_EQ(handset().mcpcMode(), 2);
+    CdcClassObject *object = modemClassObject();
+    EXPECT_EQ(object->Active, 0);
+    EXPECT_EQ(object->UseCount, 0);
+    openModem();
+    EXPECT_EQ(object->UseCount, 1);
+    EXPECT_EQ(exchange("AT\r", 6), text("\r\nOK\r\n"));
+    client().close();
+    EXPECT_EQ(object->UseCount, 0);
 }
 
 TEST_F(ModemPortTest, McpcModemWithoutConfirmationStartsInactiveAfterASecond)
