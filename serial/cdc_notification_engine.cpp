@@ -469,6 +469,12 @@ static VOID BeginNotification(CdcClassObject *Object, PUCHAR Packet, ULONG Lengt
     if (expected > CDC_NOTIFICATION_BUFFER_SIZE || Length > CDC_NOTIFICATION_BUFFER_SIZE) {
         return;
     }
+    // A short packet ends the device's transfer: a notification it leaves
+    // incomplete is over, and the next packet starts a notification of its
+    // own rather than supplying this one's missing bytes.
+    if (Length < expected && Length < Object->InterruptPipe->MaximumPacketSize) {
+        return;
+    }
     RtlCopyMemory(Object->ReassemblyBuffer, Packet, Length);
     Object->ExpectedLength = expected;
     Object->CollectedLength = Length;

@@ -643,6 +643,66 @@ TEST_F(ModemPortTest, FramingSwitchedOffInTheDriverKeyIsNeverProbed)
     EXPECT_EQ(exchange("AT\r", 6), text("\r\nOK\r\n"));
 }
 
+// A data interface whose setting 0 has no endpoints: the port streams on
+// setting 1 while open and puts the interface back to setting 0 at close
+// and before a sleep. A setting the handset refuses fails the open and
+// leaves the port as it was.
+struct IdleDataSettingCase {
+    const char *name;
+    bool refuseFirstSelection;
+};
+
+void PrintTo(const IdleDataSettingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const IdleDataSettingCase kIdleDataSettingCases[] = {
+    {"StreamsOnSettingOne", false},
+    {"SelectionRefusedOnce", true},
+};
+
+class IdleDataSettingTest : public ModemPortTest, public ::testing::WithParamInterface<IdleDataSettingCase> {};
+
+TEST_P(IdleDataSettingTest, OpenSelectsTheSettingWithThePipes)
+{
+    const IdleDataSettingCase &c = GetParam();
+    HandsetOptions options;
+    options.acm.idleDataSetting = true;
+    plug(options);
+    const uint8_t data = handset().layout().modemDataInterface;
+    EXPECT_EQ(handset().alternateSetting(data), 0);
+    const auto setInterface = devices::ControlMatch::request(0x01, USB_REQUEST_SET_INTERFACE);
+    if (c.refuseFirstSelection) {
+        handset().failControl(setInterface, devices::UsbFault::stall());
+        SerialClient refused(*io_);
+        EXPECT_FALSE(NT_SUCCESS(refused.open(u"\\\\.\\COM3")));
+        machine().runUntilIdle();
+        EXPECT_EQ(handset().alternateSetting(data), 0);
+        EXPECT_EQ(modemPort()->PacketBuffer, nullptr);
+    }
+    openModem();
+    EXPECT_EQ(handset().alternateSetting(data), 1);
+    EXPECT_EQ(exchange("AT\r", 6), text("\r\nOK\r\n"));
+
+    pnp_->requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
+    ASSERT_TRUE(pnp_->waitUntilIdle());
+    EXPECT_EQ(handset().alternateSetting(data), 1);
+    EXPECT_EQ(exchange("ATI\r", 6), text("\r\nOK\r\n"));
+
+    client().close();
+    machine().runUntilIdle();
+    EXPECT_EQ(handset().alternateSetting(data), 0);
+    // Open again: the pipes of setting 1 are the ones the port uses.
+    openModem();
+    EXPECT_EQ(handset().alternateSetting(data), 1);
+    EXPECT_EQ(exchange("ATZ\r", 6), text("\r\nOK\r\n"));
+    EXPECT_EQ(client().call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'x'})->status(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdleDataSettingTest, ::testing::ValuesIn(kIdleDataSettingCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The MCPC form of the handset: the modem child activates its link at start
 // and drops it at power-down.
 TEST_F(ModemPortTest, McpcModemActivatesItsLinkAtStart)
@@ -718,6 +778,96 @@ TEST_F(ModemPortTest, McpcModemWithNotificationsPerOpenActivatesUnconfirmed)
     client().close();
     EXPECT_EQ(object->UseCount, 0);
 }
+
+// The handset reports the mode it is in with vendor notification 0x30: the
+// class object keeps the report, which confirms nothing by itself.
+TEST_F(ModemPortTest, McpcModeReportReachesTheClassObject)
+{
+    installModemPackage({"HKR,,MCPCOperationalMode,0x00010001,1"});
+    packageInstalled_ = true;
+    HandsetOptions options;
+    options.shape = devices::HandsetShape::Mcpc;
+    options.mcpc.reportModeOnSelect = true;
+    plug(options);
+    openModem();
+    CdcClassObject *object = modemClassObject();
+    EXPECT_EQ(object->VendorModeReported, 0);
+    // The return from sleep selects the mode: report first, then the
+    // confirmation.
+    pnp_->requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
+    ASSERT_TRUE(pnp_->waitUntilIdle());
+    EXPECT_EQ(object->VendorModeReported, 1);
+    EXPECT_EQ(object->VendorMode, 1);
+    EXPECT_EQ(object->ModeSelected, 1);
+    EXPECT_EQ(object->SelectedMode, 1);
+
+    // A report of the handset's own changes the report only.
+    ULONG lines = modemLines();
+    handset().pushModeReport(3);
+    machine().runUntilIdle();
+    EXPECT_EQ(object->VendorMode, 3);
+    EXPECT_EQ(object->SelectedMode, 1);
+    EXPECT_EQ(modemLines(), lines);
+}
+
+// Malformed mode reports are dropped whole and the next report counts as
+// itself.
+struct BadModeReportCase {
+    const char *name;
+    std::vector<std::vector<uint8_t>> messages; // on the 16-byte notification pipe
+};
+
+void PrintTo(const BadModeReportCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<uint8_t> modeReport(uint8_t requestType, uint8_t mode, uint16_t wLength, size_t dataBytes)
+{
+    std::vector<uint8_t> bytes{requestType, 0x30, mode, 0x00, 0x00, 0x00, static_cast<uint8_t>(wLength),
+                               static_cast<uint8_t>(wLength >> 8)};
+    bytes.resize(8 + dataBytes, 0x00);
+    return bytes;
+}
+
+const BadModeReportCase kBadModeReportCases[] = {
+    {"DeviceRecipient", {modeReport(0xC0, 7, 0, 0)}},
+    {"HeaderCut", {std::vector<uint8_t>{0xC1, 0x30, 0x07, 0x00, 0x00, 0x00, 0x00}}},
+    // One short packet of 8 bytes announcing 8 more: the next report must
+    // not be taken for its missing data.
+    {"EndedShortOfItsLength", {modeReport(0xC1, 7, 8, 0)}},
+    {"LongerThanTheBuffer", {modeReport(0xC1, 7, 121, 121)}},
+    // More bytes than the header announces: dropped with the packet after.
+    {"LongerThanItsHeaderSays", {modeReport(0xC1, 7, 0, 4), modeReport(0xC1, 6, 0, 0)}},
+};
+
+class BadModeReportTest : public ModemPortTest, public ::testing::WithParamInterface<BadModeReportCase> {};
+
+TEST_P(BadModeReportTest, IsDroppedAndTheNextReportCounts)
+{
+    HandsetOptions options;
+    options.shape = devices::HandsetShape::Mcpc;
+    plug(options);
+    openModem();
+    machine().runUntilIdle();
+    CdcClassObject *object = modemClassObject();
+    const uint8_t notify = handset().layout().modemNotifyIn;
+    for (const std::vector<uint8_t> &message : GetParam().messages)
+        handset().pushIn(notify, message);
+    machine().runUntilIdle();
+    EXPECT_EQ(object->VendorModeReported, 0);
+    handset().pushModeReport(4);
+    machine().runUntilIdle();
+    EXPECT_EQ(object->VendorModeReported, 1);
+    EXPECT_EQ(object->VendorMode, 4);
+    // The modem lines still follow the handset.
+    handset().setCarrier(false);
+    machine().runUntilIdle();
+    EXPECT_EQ(modemLines() & SERIAL_DCD_STATE, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadModeReportTest, ::testing::ValuesIn(kBadModeReportCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ModemPortTest, McpcModemWithoutConfirmationStartsInactiveAfterASecond)
 {

@@ -147,6 +147,9 @@ const RefusedCase kRefusedCases[] = {
     // bytes came: it is dropped, not dispatched with stale bytes.
     {"EndedShortOfItsLength", 8, {head(notification(0xA1, 0x28, 0, 0, bytes(12, 0x44)), 8), bytes(2, 0x44)}},
     {"EndedByAnEmptyPacket", 8, {head(notification(0xA1, 0x28, 0, 0, bytes(12, 0x44)), 8), {}}},
+    // Its first packet is already short: the next notification is not its
+    // missing data.
+    {"EndedShortInItsFirstPacket", 16, {head(notification(0xA1, 0x28, 0, 0, bytes(3, 0x44)), 8)}},
     {"SerialStateWithoutItsWord", 16, {notification(0xA1, 0x20, 0, 0, {0x01}, 1)}},
     {"SerialStateWithNoData", 16, {notification(0xA1, 0x20, 0, 0, {})}},
 };
