@@ -436,43 +436,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotificationControlTest, ::testing::ValuesIn(kNo
 
 // A command the handset does not take within the sender's half second: the
 // transfer is aborted, the caller learns of the time-out, nothing of the
-// command stays behind and the next command goes through.
+// command stays behind and the next command goes through. A stalled
+// command is not aborted: the pipe is reset and the answer waited for.
 enum class OutRefusal {
     Nak,            // the handset NAKs the transfer until the test lets it go
     NeverCompletes, // the transfer never gets an answer at all
+    Stall,          // the handset stalls the transfer
 };
 
-struct AtTimeoutCase {
+struct AtTransmitFailureCase {
     const char *name;
     OutRefusal refusal;
     // The abort's own IRP cannot be allocated: the sender still gets its
     // transfer back.
     bool abortUnallocated;
+    NTSTATUS expected;
+    Duration atLeast;
+    Duration before;
 };
 
-void PrintTo(const AtTimeoutCase &c, std::ostream *os)
+void PrintTo(const AtTransmitFailureCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-const AtTimeoutCase kAtTimeoutCases[] = {
-    {"HandsetNaks", OutRefusal::Nak, false},
-    {"TransferNeverCompletes", OutRefusal::NeverCompletes, false},
-    {"AbortCannotBeAllocated", OutRefusal::Nak, true},
+constexpr ULONGLONG kAtResponseWaitMs = 3000;
+
+const AtTransmitFailureCase kAtTransmitFailureCases[] = {
+    {"HandsetNaks", OutRefusal::Nak, false, STATUS_IO_TIMEOUT, 500ms, 1s},
+    {"TransferNeverCompletes", OutRefusal::NeverCompletes, false, STATUS_IO_TIMEOUT, 500ms, 1s},
+    {"AbortCannotBeAllocated", OutRefusal::Nak, true, STATUS_IO_TIMEOUT, 500ms, 1s},
+    {"HandsetStalls", OutRefusal::Stall, false, STATUS_UNSUCCESSFUL, 3s, 3500ms},
 };
 
-class AtTimeoutTest : public ModemPortTest, public ::testing::WithParamInterface<AtTimeoutCase> {};
+class AtTransmitFailureTest : public ModemPortTest,
+                              public ::testing::WithParamInterface<AtTransmitFailureCase> {};
 
-TEST_P(AtTimeoutTest, TransmitThatTimesOutIsAbortedAndTheNextCommandWorks)
+TEST_P(AtTransmitFailureTest, LeavesNothingPendingAndTheNextCommandWorks)
 {
-    const AtTimeoutCase &c = GetParam();
+    const AtTransmitFailureCase &c = GetParam();
     plug();
     openModem();
     const uint8_t out = handset().layout().modemDataOut;
     if (c.refusal == OutRefusal::Nak)
         handset().holdOut(out, true);
-    else
+    else if (c.refusal == OutRefusal::NeverCompletes)
         handset().failEndpoint(out, devices::UsbFault::neverCompletes());
+    else
+        handset().failEndpoint(out, devices::UsbFault::stall());
     if (c.abortUnallocated) {
         // Once the command is out, so that only the abort meets the rule.
         machine().scheduler().callAfter(
@@ -485,10 +496,10 @@ TEST_P(AtTimeoutTest, TransmitThatTimesOutIsAbortedAndTheNextCommandWorks)
     }
     size_t answered = handset().atCommands().size();
     Duration before = machine().now();
-    EXPECT_EQ(sendAt("AT", 3000), STATUS_IO_TIMEOUT);
-    // The response wait is not started for a command that never left.
-    EXPECT_GE(machine().now() - before, 500ms);
-    EXPECT_LT(machine().now() - before, 1s);
+    EXPECT_EQ(sendAt("AT", kAtResponseWaitMs), c.expected);
+    // A command that never left does not wait for its answer.
+    EXPECT_GE(machine().now() - before, c.atLeast);
+    EXPECT_LT(machine().now() - before, c.before);
     PortContext *port = modemPort();
     EXPECT_EQ(port->AtCommandInProgress, 0);
     EXPECT_EQ(port->AtTransferIrp, nullptr);
@@ -497,11 +508,12 @@ TEST_P(AtTimeoutTest, TransmitThatTimesOutIsAbortedAndTheNextCommandWorks)
     EXPECT_EQ(port->AtEchoLength, 0u);
     machine().pool().clearFaultRules();
 
-    // The aborted command never reaches the modem, even once it takes
+    // The failed command never reaches the modem, even once it takes
     // transfers again.
     handset().holdOut(out, false);
     handset().clearFaults();
     machine().runUntilIdle();
+    EXPECT_FALSE(handset().endpointHalted(out));
     EXPECT_EQ(handset().atCommands().size(), answered);
     EXPECT_TRUE(drain().empty());
 
@@ -514,7 +526,7 @@ TEST_P(AtTimeoutTest, TransmitThatTimesOutIsAbortedAndTheNextCommandWorks)
     EXPECT_EQ(exchange("ATZ\r", 6), text("\r\nOK\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AtTimeoutTest, ::testing::ValuesIn(kAtTimeoutCases),
+INSTANTIATE_TEST_SUITE_P(Cases, AtTransmitFailureTest, ::testing::ValuesIn(kAtTransmitFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The class requests on the control pipe, in order.
