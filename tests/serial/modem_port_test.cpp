@@ -150,10 +150,7 @@ protected:
         return routine(modemDevice(), static_cast<ULONG>(bytes.size()), reinterpret_cast<PUCHAR>(bytes.data()),
                        timeoutMs);
     }
-    CdcClassObject *modemClassObject()
-    {
-        return static_cast<CdcClassObject *>(modemPort()->Device->ClassObject);
-    }
+    CdcClassObject *modemClassObject() { return static_cast<CdcClassObject *>(modemPort()->Device->ClassObject); }
     ULONG modemLines() { return client_->modemStatus() & 0xF0; }
     // What the ring holds now.
     std::vector<uint8_t> drain()
@@ -358,8 +355,7 @@ const NotificationControlCase kNotificationControlCases[] = {
     {"SelectiveSuspendConfigured", {"HKR,,EnableSelectiveSuspend,0x00010001,1"}, true},
 };
 
-class NotificationControlTest : public ModemPortTest,
-                                public ::testing::WithParamInterface<NotificationControlCase> {};
+class NotificationControlTest : public ModemPortTest, public ::testing::WithParamInterface<NotificationControlCase> {};
 
 TEST_P(NotificationControlTest, NotificationsRunWhileTheConfiguredSpanLasts)
 {
@@ -469,8 +465,7 @@ const AtTransmitFailureCase kAtTransmitFailureCases[] = {
     {"HandsetStalls", OutRefusal::Stall, false, STATUS_UNSUCCESSFUL, 3s, 3500ms},
 };
 
-class AtTransmitFailureTest : public ModemPortTest,
-                              public ::testing::WithParamInterface<AtTransmitFailureCase> {};
+class AtTransmitFailureTest : public ModemPortTest, public ::testing::WithParamInterface<AtTransmitFailureCase> {};
 
 TEST_P(AtTransmitFailureTest, LeavesNothingPendingAndTheNextCommandWorks)
 {
@@ -489,8 +484,7 @@ TEST_P(AtTransmitFailureTest, LeavesNothingPendingAndTheNextCommandWorks)
         machine().scheduler().callAfter(
             250ms,
             [this] {
-                machine().pool().addFaultRule(
-                    {.tag = SERIAL_IRP_POOL_TAG, .owner = "tq58mdm", .maxFailures = 1});
+                machine().pool().addFaultRule({.tag = SERIAL_IRP_POOL_TAG, .owner = "tq58mdm", .maxFailures = 1});
             },
             "test: the abort's IRP cannot be allocated");
     }
@@ -771,8 +765,8 @@ TEST_F(ModemPortTest, McpcModemDropsItsLinkForSleepAndActivatesItAgain)
 // then, so the driver waits out the second and keeps the link inactive.
 TEST_F(ModemPortTest, McpcModemWithNotificationsPerOpenActivatesUnconfirmed)
 {
-    installModemPackage({"HKR,,EnableOpenCloseNotificationControl,0x00010001,1",
-                         "HKR,,MCPCOperationalMode,0x00010001,2"});
+    installModemPackage(
+        {"HKR,,EnableOpenCloseNotificationControl,0x00010001,1", "HKR,,MCPCOperationalMode,0x00010001,2"});
     packageInstalled_ = true;
     HandsetOptions options;
     options.shape = devices::HandsetShape::Mcpc;
@@ -836,8 +830,8 @@ void PrintTo(const BadModeReportCase &c, std::ostream *os)
 
 std::vector<uint8_t> modeReport(uint8_t requestType, uint8_t mode, uint16_t wLength, size_t dataBytes)
 {
-    std::vector<uint8_t> bytes{requestType, 0x30, mode, 0x00, 0x00, 0x00, static_cast<uint8_t>(wLength),
-                               static_cast<uint8_t>(wLength >> 8)};
+    std::vector<uint8_t> bytes{
+        requestType, 0x30, mode, 0x00, 0x00, 0x00, static_cast<uint8_t>(wLength), static_cast<uint8_t>(wLength >> 8)};
     bytes.resize(8 + dataBytes, 0x00);
     return bytes;
 }
