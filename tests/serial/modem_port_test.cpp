@@ -90,6 +90,13 @@ protected:
         port_ = hc_->connect(handset_);
         ASSERT_TRUE(pnp_->waitUntilIdle());
     }
+    // The handset, plugged in with the modem child's driver key preset.
+    void plugWithDriverKey(const std::vector<std::string> &lines, HandsetOptions options = {})
+    {
+        installModemPackage(lines);
+        packageInstalled_ = true;
+        plug(options);
+    }
 
     // The modem child's COM port, opened and set to 115200 8N1 with RTS and
     // DTR raised, as a terminal program does.
@@ -360,9 +367,7 @@ class NotificationControlTest : public ModemPortTest, public ::testing::WithPara
 TEST_P(NotificationControlTest, NotificationsRunWhileTheConfiguredSpanLasts)
 {
     const NotificationControlCase &c = GetParam();
-    installModemPackage(c.addReg);
-    packageInstalled_ = true;
-    plug();
+    plugWithDriverKey(c.addReg);
     CdcClassObject *object = modemClassObject();
     EXPECT_EQ(modemPort()->OpenCloseNotificationControl != 0, c.perOpen);
     EXPECT_EQ(object->UseCount, c.perOpen ? 0 : 1);
@@ -391,9 +396,7 @@ TEST_P(NotificationControlTest, NotificationsRunWhileTheConfiguredSpanLasts)
 TEST_P(NotificationControlTest, NotificationsComeBackAfterSleepAndAFailedRead)
 {
     const NotificationControlCase &c = GetParam();
-    installModemPackage(c.addReg);
-    packageInstalled_ = true;
-    plug();
+    plugWithDriverKey(c.addReg);
     CdcClassObject *object = modemClassObject();
     openModem();
     pnp_->requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
@@ -765,13 +768,11 @@ TEST_F(ModemPortTest, McpcModemDropsItsLinkForSleepAndActivatesItAgain)
 // then, so the driver waits out the second and keeps the link inactive.
 TEST_F(ModemPortTest, McpcModemWithNotificationsPerOpenActivatesUnconfirmed)
 {
-    installModemPackage(
-        {"HKR,,EnableOpenCloseNotificationControl,0x00010001,1", "HKR,,MCPCOperationalMode,0x00010001,2"});
-    packageInstalled_ = true;
     HandsetOptions options;
     options.shape = devices::HandsetShape::Mcpc;
     Duration before = machine().now();
-    plug(options);
+    plugWithDriverKey({"HKR,,EnableOpenCloseNotificationControl,0x00010001,1", "HKR,,MCPCOperationalMode,0x00010001,2"},
+                      options);
     EXPECT_GE(machine().now() - before, 1s);
     EXPECT_TRUE(handset().mcpcActive());
     EXPECT_EQ(handset().mcpcMode(), 2);
@@ -789,12 +790,10 @@ TEST_F(ModemPortTest, McpcModemWithNotificationsPerOpenActivatesUnconfirmed)
 // class object keeps the report, which confirms nothing by itself.
 TEST_F(ModemPortTest, McpcModeReportReachesTheClassObject)
 {
-    installModemPackage({"HKR,,MCPCOperationalMode,0x00010001,1"});
-    packageInstalled_ = true;
     HandsetOptions options;
     options.shape = devices::HandsetShape::Mcpc;
     options.mcpc.reportModeOnSelect = true;
-    plug(options);
+    plugWithDriverKey({"HKR,,MCPCOperationalMode,0x00010001,1"}, options);
     openModem();
     CdcClassObject *object = modemClassObject();
     EXPECT_EQ(object->VendorModeReported, 0);
