@@ -302,8 +302,12 @@ NTSTATUS NotificationReadDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, CdcClassObj
     }
     if (NT_SUCCESS(status)) {
         Object->InterruptStallReset = 0;
-        ProcessNotificationData(Object, Object->InterruptBuffer,
-                                Object->InterruptUrb->UrbBulkOrInterruptTransfer.TransferBufferLength);
+        // The stack below is trusted no further than the buffer it was given.
+        ULONG length = Object->InterruptUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        if (length > Object->InterruptPipe->MaximumPacketSize) {
+            length = Object->InterruptPipe->MaximumPacketSize;
+        }
+        ProcessNotificationData(Object, Object->InterruptBuffer, length);
         StartInterruptRead(Object, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

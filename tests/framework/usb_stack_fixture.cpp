@@ -35,6 +35,7 @@ NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
 // the PDO, failing the PnP minors the test chose.
 std::map<UCHAR, NTSTATUS> g_failBelow;
 std::map<UCHAR, NTSTATUS> g_seenBelow;
+ULONG g_overstateIn = 0;
 
 struct FilterExtension {
     PDEVICE_OBJECT lower;
@@ -42,10 +43,27 @@ struct FilterExtension {
 // Deleted by the test once the framework device has detached from it.
 PDEVICE_OBJECT g_filter = nullptr;
 
+NTSTATUS OverstateInLength(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    auto *urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    if (NT_SUCCESS(irp->IoStatus.Status) && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+        (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0)
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength += g_overstateIn;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     PDEVICE_OBJECT lower = static_cast<FilterExtension *>(device->DeviceExtension)->lower;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && g_overstateIn != 0 &&
+        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, OverstateInLength, nullptr, TRUE, FALSE, FALSE);
+        return IoCallDriver(lower, irp);
+    }
     if (stack->MajorFunction == IRP_MJ_PNP) {
         g_seenBelow[stack->MinorFunction] = irp->IoStatus.Status;
         auto failure = g_failBelow.find(stack->MinorFunction);
@@ -109,6 +127,7 @@ void UsbStackTest::SetUp()
     g_reads.clear();
     g_failBelow.clear();
     g_seenBelow.clear();
+    g_overstateIn = 0;
     g_filter = nullptr;
     // The recording personality with the framework's own PnP handlers and
     // configuration, READ as its only request handler, no power handler and
@@ -164,6 +183,11 @@ void UsbStackTest::useDevice(std::vector<uint8_t> deviceDescriptor, std::vector<
 void UsbStackTest::failBelow(UCHAR minor, NTSTATUS status)
 {
     g_failBelow[minor] = status;
+}
+
+void UsbStackTest::overstateInTransfers(ULONG extra)
+{
+    g_overstateIn = extra;
 }
 
 std::optional<NTSTATUS> UsbStackTest::statusSeenBelow(UCHAR minor) const

@@ -41,6 +41,9 @@ protected:
     // everything else on.
     void useLowerFilter() { useLowerFilter_ = true; }
     void failBelow(UCHAR minor, NTSTATUS status);
+    // From now on the filter reports every IN transfer as extra bytes longer
+    // than it was, as a faulty driver below would.
+    void overstateInTransfers(ULONG extra);
     // The status the last PnP request of that minor carried when it reached
     // the filter; none when no such request came down.
     std::optional<NTSTATUS> statusSeenBelow(UCHAR minor) const;

@@ -182,6 +182,20 @@ TEST_P(RefusedNotificationTest, IsNeverDispatchedAndTheNextOneIsWhole)
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedNotificationTest, ::testing::ValuesIn(kRefusedCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A driver below that reports more bytes than an interrupt packet holds is
+// believed no further than the buffer it was given.
+TEST_F(NotificationEngineTest, LengthOverstatedBelowIsTakenNoFurtherThanThePacket)
+{
+    useLowerFilter();
+    plugFunction(8);
+    startProcessing();
+    overstateInTransfers(120);
+    push(notification(0xA1, 0x09, 0, 4, {}));
+    push(notification(0xA1, 0x09, 0, 5, {}));
+    ASSERT_EQ(slotsCalled(), (std::vector<int>{4, 4}));
+    EXPECT_EQ(g_handlerCalls[1].index, 5);
+}
+
 TEST_F(NotificationEngineTest, ObjectFormTakesPrecedenceAndChangeNotificationsReachBothForms)
 {
     plugFunction(16);
