@@ -450,8 +450,9 @@ struct AtTransmitFailureCase {
     // transfer back.
     bool abortUnallocated;
     NTSTATUS expected;
+    // How long the sender takes.
     Duration atLeast;
-    Duration before;
+    Duration under;
 };
 
 void PrintTo(const AtTransmitFailureCase &c, std::ostream *os)
@@ -494,9 +495,10 @@ TEST_P(AtTransmitFailureTest, LeavesNothingPendingAndTheNextCommandWorks)
     size_t answered = handset().atCommands().size();
     Duration before = machine().now();
     EXPECT_EQ(sendAt("AT", kAtResponseWaitMs), c.expected);
-    // A command that never left does not wait for its answer.
+    // A command that timed out waits for no answer; a stalled one waits
+    // the whole response time.
     EXPECT_GE(machine().now() - before, c.atLeast);
-    EXPECT_LT(machine().now() - before, c.before);
+    EXPECT_LT(machine().now() - before, c.under);
     PortContext *port = modemPort();
     EXPECT_EQ(port->AtCommandInProgress, 0);
     EXPECT_EQ(port->AtTransferIrp, nullptr);
@@ -694,8 +696,16 @@ TEST_P(IdleDataSettingTest, OpenSelectsTheSettingWithThePipes)
     EXPECT_EQ(handset().alternateSetting(data), 1);
     EXPECT_EQ(exchange("AT\r", 6), text("\r\nOK\r\n"));
 
+    size_t logged = handset().controlRequests().size();
     pnp_->requestSystemPower({PowerSystemSleeping3, PowerActionSleep, {}});
     ASSERT_TRUE(pnp_->waitUntilIdle());
+    std::vector<uint16_t> selected;
+    for (size_t i = logged; i < handset().controlRequests().size(); ++i) {
+        const usb::UsbSetupPacket &setup = handset().controlRequests()[i];
+        if (setInterface.matches(setup) && setup.wIndex == data)
+            selected.push_back(setup.wValue);
+    }
+    EXPECT_EQ(selected, (std::vector<uint16_t>{0, 1}));
     EXPECT_EQ(handset().alternateSetting(data), 1);
     EXPECT_EQ(exchange("ATI\r", 6), text("\r\nOK\r\n"));
 
