@@ -7,10 +7,10 @@ set -euo pipefail
 
 # Wine (wine, and wine64 for the 64-bit loader) starts the driver images in
 # the Windows build's checks.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-context-dev
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
           g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine64)
 if [ "${TQ58_SKIP_WINDOWS:-0}" = 1 ]; then
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-context-dev)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev)
 fi
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes, and the
 # symbolizer for readable reports.

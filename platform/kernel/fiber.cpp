@@ -1,8 +1,7 @@
-// Contexts over Boost.Context's fcontext switch: their stacks, the C++
-// runtime's exception record and the sanitizer's view of the stacks.
+// Contexts: their stacks, how a new one starts, the C++ runtime's exception
+// record and the sanitizer's view of the stacks.
 #include "kernel/fiber.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <cxxabi.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,7 +20,28 @@
 
 namespace tq58::sim {
 
-namespace ctx = boost::context::detail;
+// The first switch to a new context resumes here, on its fresh stack, with
+// the context that switched in rdi and, above the stack pointer, the new
+// Fiber and the routine that starts it (see Fiber::Fiber). It calls the
+// routine with the stack aligned as a call expects; the routine never
+// returns. Unwinders stop here: the return address is undefined.
+extern "C" void tq58_fiber_entry();
+asm(R"(
+    .text
+    .globl tq58_fiber_entry
+    .hidden tq58_fiber_entry
+    .type tq58_fiber_entry, @function
+tq58_fiber_entry:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq (%rsp), %rsi
+    movq 8(%rsp), %rax
+    andq $-16, %rsp
+    callq *%rax
+    ud2
+    .cfi_endproc
+    .size tq58_fiber_entry, . - tq58_fiber_entry
+)");
 
 namespace {
 
@@ -93,10 +113,9 @@ void Fiber::finishSwitch(Fiber *from, void *fakeStack)
 }
 #endif
 
-void Fiber::trampoline(ctx::transfer_t transfer)
+void Fiber::start(Fiber *from, Fiber *self)
 {
-    Fiber *self = static_cast<Switch *>(transfer.data)->to;
-    arrived(self, transfer, nullptr);
+    arrived(self, from, nullptr);
     self->entry_(self->argument_);
     std::fprintf(stderr, "tq58: a context's entry routine returned\n");
     std::abort();
@@ -123,7 +142,15 @@ Fiber::Fiber(Entry entry, void *argument) : entry_(entry), argument_(argument)
     }
     stackBottom_ = static_cast<char *>(mapping_) + page;
     stackBytes_ = kStackSize;
-    context_ = ctx::make_fcontext(static_cast<char *>(mapping_) + mappingSize_, kStackSize, &Fiber::trampoline);
+    // The resume point of a context that has never run: what a switch pops
+    // (the entry stub, a null frame pointer), then what the stub reads.
+    auto **top = reinterpret_cast<void **>(static_cast<char *>(mapping_) + mappingSize_);
+    void **resume = top - 4;
+    resume[0] = reinterpret_cast<void *>(&tq58_fiber_entry);
+    resume[1] = nullptr;
+    resume[2] = this;
+    resume[3] = reinterpret_cast<void *>(&Fiber::start);
+    resumePoint_ = resume;
 }
 
 Fiber::~Fiber() { releaseStack(); }
@@ -139,7 +166,7 @@ void Fiber::releaseStack()
     if (!stackCache().keep(mapping_))
         munmap(mapping_, mappingSize_);
     mapping_ = nullptr;
-    context_ = nullptr;
+    resumePoint_ = nullptr;
 }
 
 void Fiber::exitTo(Fiber &next)

@@ -5,13 +5,17 @@
 // A switch also carries what belongs to the context rather than to the OS
 // thread: the C++ runtime's record of exceptions being handled (a context may
 // switch away inside a catch block or while unwinding) and, in sanitizer
-// builds, AddressSanitizer's view of which stack is in use.
+// builds, AddressSanitizer's view of which stack is in use. The
+// floating-point control words (MXCSR, the x87 control word) stay with the
+// OS thread: nothing that runs on the machine changes them, and loading them
+// on every switch cost a third of a bare switch.
 //
 // No exception crosses a switch: a context's entry routine must catch
 // everything its body throws.
+//
+// x86-64 System V only: the switch is a few instructions of inline assembly
+// (see swapContext), so that it costs no call and no return.
 #pragma once
-
-#include <boost/context/detail/fcontext.hpp>
 
 #include <cstddef>
 
@@ -50,9 +54,8 @@ public:
 
 private:
     friend struct FiberAccess;
-    // What a switching context hands to the one it switches to.
+    // What a switching context keeps for its own return.
     struct Switch {
-        Fiber *from;
         Fiber *to;
         void *fakeStack; // the sanitizer's record of the stack left
     };
@@ -77,10 +80,45 @@ private:
     // nothing but the jump itself (and, in sanitizer builds, the sanitizer).
     __attribute__((always_inline)) void jump(Fiber &next, bool exiting)
     {
-        Switch sw{this, &next, nullptr};
+        Switch sw{&next, nullptr};
         leave(sw, exiting);
-        boost::context::detail::transfer_t back = boost::context::detail::jump_fcontext(next.context_, &sw);
-        arrived(this, back, sw.fakeStack);
+        Fiber *from = swapContext(&resumePoint_, next.resumePoint_, this);
+        arrived(this, from, sw.fakeStack);
+    }
+    // Pushes this context's frame pointer and the address to resume it at,
+    // keeps the stack pointer in *save, and resumes the context whose resume
+    // point is target. Returns when some context resumes this one, with the
+    // Fiber that did (it hands itself over in rdi).
+    //
+    // Inline, so that the switch costs no call and no return: a return right
+    // after a switch is always mispredicted (the processor's return
+    // predictions belong to the context that ran meanwhile). The asm
+    // statement tells the compiler that every register but the stack and
+    // frame pointers is clobbered, so the compiler saves what it keeps live
+    // across it; the frame pointer is saved by hand, since it may not be
+    // declared clobbered. It steps over the red zone, where the compiler may
+    // keep data below the stack pointer, before it pushes.
+    __attribute__((always_inline)) static Fiber *swapContext(void **save, void *target, Fiber *self)
+    {
+        Fiber *from = self;
+        asm volatile("subq $128, %%rsp\n\t"
+                     "pushq %%rbp\n\t"
+                     "leaq 1f(%%rip), %%rax\n\t"
+                     "pushq %%rax\n\t"
+                     "movq %%rsp, (%[save])\n\t"
+                     "movq %[target], %%rsp\n\t"
+                     "popq %%rax\n\t"
+                     "popq %%rbp\n\t"
+                     "jmpq *%%rax\n"
+                     "1:\n\t"
+                     "addq $128, %%rsp"
+                     : "+D"(from), [save] "+S"(save), [target] "+d"(target)
+                     :
+                     : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1",
+                       "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+                       "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",
+                       "st(7)", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7", "memory", "cc");
+        return from;
     }
     // Before a switch: what the runtime keeps for the context leaving.
     __attribute__((always_inline)) void leave(Switch &sw, bool exiting)
@@ -95,14 +133,10 @@ private:
         (void)exiting;
 #endif
     }
-    // Right after a switch, in self, the context that got the processor:
-    // records where the context it came from resumes, and gives the runtime
-    // self's own state.
-    __attribute__((always_inline)) static void arrived(Fiber *self, boost::context::detail::transfer_t transfer,
-                                                       void *fakeStack)
+    // Right after a switch, in self, the context that got the processor from
+    // the context from: gives the runtime self's own state.
+    __attribute__((always_inline)) static void arrived(Fiber *self, Fiber *from, void *fakeStack)
     {
-        Fiber *from = static_cast<Switch *>(transfer.data)->from;
-        from->context_ = transfer.fctx;
 #if defined(TQ58_ADDRESS_SANITIZER)
         finishSwitch(from, fakeStack);
 #else
@@ -117,9 +151,11 @@ private:
     static void startSwitch(Switch &sw, bool exiting);
     static void finishSwitch(Fiber *from, void *fakeStack);
 #endif
-    static void trampoline(boost::context::detail::transfer_t transfer);
+    // Where a new context starts, called on its fresh stack by the entry
+    // stub (fiber.cpp) that the first switch to it resumes.
+    [[noreturn]] static void start(Fiber *from, Fiber *self);
 
-    void *context_ = nullptr;   // where the context resumes
+    void *resumePoint_ = nullptr; // the stack pointer it left with: its resume address, then its frame pointer
     void *mapping_ = nullptr;   // stack and guard page
     size_t mappingSize_ = 0;
     const void *stackBottom_ = nullptr;   // for the sanitizer
