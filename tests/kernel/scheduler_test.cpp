@@ -439,6 +439,45 @@ TEST_F(SchedulerTest, ExceptionsBeingHandledBelongToTheirThread)
     EXPECT_EQ(std::uncaught_exceptions(), 0);
 }
 
+// What a thread keeps in registers across a wait is its own: the switch
+// saves every register the calling convention asks a callee to keep. Two
+// threads take turns, each keeping a dozen running values (more than the
+// registers a callee must keep, so some live in those) across every wait.
+TEST_F(SchedulerTest, ValuesKeptAcrossAWaitAreTheThreadsOwn)
+{
+    KEVENT turns[2];
+    for (KEVENT &e : turns)
+        KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 200;
+    uint64_t sums[2] = {};
+    auto player = [&](int me) {
+        uint64_t a = me + 1, b = a * 3, c = a * 5, d = a * 7, e = a * 11, f = a * 13;
+        uint64_t g = a * 17, h = a * 19, i = a * 23, j = a * 29, k = a * 31, l = a * 37;
+        for (int round = 0; round < kRounds; ++round) {
+            KeWaitForSingleObject(&turns[me], Executive, KernelMode, FALSE, nullptr);
+            a += b; b ^= c; c += d; d ^= e; e += f; f ^= g; g += h; h ^= i; i += j; j ^= k; k += l; l ^= a;
+            KeSetEvent(&turns[1 - me], 0, FALSE);
+        }
+        sums[me] = a + b + c + d + e + f + g + h + i + j + k + l;
+    };
+    // The same arithmetic without waits, on the OS thread, gives what each must reach.
+    auto expected = [](int me) {
+        uint64_t a = me + 1, b = a * 3, c = a * 5, d = a * 7, e = a * 11, f = a * 13;
+        uint64_t g = a * 17, h = a * 19, i = a * 23, j = a * 29, k = a * 31, l = a * 37;
+        for (int round = 0; round < kRounds; ++round) {
+            a += b; b ^= c; c += d; d ^= e; e += f; f ^= g; g += h; h ^= i; i += j; j ^= k; k += l; l ^= a;
+        }
+        return a + b + c + d + e + f + g + h + i + j + k + l;
+    };
+    auto &zero = machine().spawnThread("zero", [&] { player(0); });
+    auto &one = machine().spawnThread("one", [&] { player(1); });
+    KeSetEvent(&turns[0], 0, FALSE);
+    machine().join(zero);
+    machine().join(one);
+    EXPECT_EQ(sums[0], expected(0));
+    EXPECT_EQ(sums[1], expected(1));
+}
+
 TEST_F(SchedulerTest, DescribeThreadsNamesEachThreadsLastSwitchPoint)
 {
     KEVENT never;
