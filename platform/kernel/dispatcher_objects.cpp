@@ -107,16 +107,18 @@ __attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count,
         verifier.fail(std::string(routine) + " with " + std::to_string(count) + " objects");
     if (type != WaitAll && type != WaitAny)
         verifier.fail(std::string(routine) + " with wait type " + std::to_string(int(type)));
-    WaitRecord w;
-    w.thread = &self;
-    w.type = type;
     for (ULONG i = 0; i < count; ++i) {
         const ObjectInfo *info = findObject(list[i]);
         if (info == nullptr || isKind(*info, ObjectKind::Dpc))
             verifier.fail(std::string(routine) + " on " + verifier.describe(list[i]) +
                           ", which is no initialised dispatcher object");
     }
+    // Made once the checks passed, so that each field is stored once (a
+    // braced initialiser would clear the array of acquired mutexes too).
+    WaitRecord w;
+    w.thread = &self;
     w.objects = WaitObjects{list, count};
+    w.type = type;
     if (self.irql() > DISPATCH_LEVEL)
         verifier.fail(std::string(routine) + " at IRQL " + std::to_string(self.irql()));
     if (trySatisfy(w)) {

@@ -65,7 +65,7 @@ private:
         unsigned int uncaughtExceptions;
     };
     // The record stays put for the OS thread's life, and every switch reads
-    // it twice: asked for once per OS thread.
+    // it twice: asked for once per OS thread, by the first leave on it.
     static inline __attribute__((tls_model("initial-exec"))) constinit thread_local EhGlobals *tlsEhGlobals_ = nullptr;
     static EhGlobals *ehGlobals()
     {
@@ -73,6 +73,9 @@ private:
             return lookUpEhGlobals();
         return tlsEhGlobals_;
     }
+    // After a switch: the context that switched left on this OS thread
+    // just before, so the record is known.
+    static EhGlobals *knownEhGlobals() { return tlsEhGlobals_; }
     static EhGlobals *lookUpEhGlobals();
 
     // Inline, bookkeeping and all, so that no frame of its own is live
@@ -142,7 +145,7 @@ private:
 #else
         (void)fakeStack;
 #endif
-        EhGlobals *globals = ehGlobals();
+        EhGlobals *globals = knownEhGlobals();
         globals->caughtExceptions = self->caughtExceptions_;
         globals->uncaughtExceptions = self->uncaughtExceptions_;
     }
