@@ -155,8 +155,9 @@ __attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count,
     }
     waits.push_back(w);
     self.wait = &w;
+    // The wait's thread read from the record: self is not kept across the switch (see handOff).
     while (!w.done)
-        block(&self, "waiting", routine);
+        block(w.thread, "waiting", routine);
     recordMutexAcquisitions(w);
     return w.status;
 }

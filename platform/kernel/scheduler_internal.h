@@ -233,6 +233,11 @@ struct SchedulerState {
         if (next != self) {
             traceRun(self, next);
             switchTo(self, next);
+            // Whoever resumed this thread made it the running one. Read
+            // again, self is not kept across the switch, where every
+            // register but the stack and frame pointers is lost: the
+            // compiler would keep it in memory for the whole routine.
+            self = running;
         }
         self->state = ThreadState::Running;
         if (self->terminate) [[unlikely]]
@@ -336,7 +341,7 @@ struct SchedulerState {
         self->blockedSince = Duration(clock);
         ThreadRecord *next = pickNextFor(self);
         handOff(self, next);
-        throwPendingIfTest(self);
+        throwPendingIfTest(running); // self, not kept across the switch (see handOff)
     }
     // Throws the verifier's pending report on the test thread.
     void throwPendingIfTest(ThreadRecord *self)
