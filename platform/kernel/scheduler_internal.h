@@ -279,11 +279,14 @@ struct SchedulerState {
     ThreadRecord *takeReady()
     {
         const size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
-        ThreadRecord *t = ready[index];
-        if (index + 1 == ready.size())
+        auto taken = ready.begin() + static_cast<std::ptrdiff_t>(index);
+        ThreadRecord *t = *taken;
+        // The last one (nearly always the only one) goes without a move;
+        // compared as iterators, so that no size is worked out.
+        if (taken + 1 == ready.end())
             ready.pop_back();
         else
-            ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+            ready.erase(taken);
         return t;
     }
     ThreadRecord *pickNext();
