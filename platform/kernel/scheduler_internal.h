@@ -469,16 +469,21 @@ struct SchedulerState {
     __attribute__((always_inline)) void signalObject(DISPATCHER_HEADER *h)
     {
         for (auto it = waits.begin(); it != waits.end() && h->SignalState > 0;) {
-            WaitRecord *w = &*it;
-            ++it;
+            WaitRecord &w = *it;
             // Most waits are on one object: satisfied or not by this one alone.
-            if (w->objects.size() == 1) {
-                if (w->objects[0] == h && isSignaled(h, w->thread)) [[likely]] {
-                    consume(h, *w);
-                    finishWait(*w, STATUS_WAIT_0);
+            if (w.objects.size() == 1) {
+                if (w.objects[0] == h && isSignaled(h, w.thread)) [[likely]] {
+                    consume(h, w);
+                    // Unlinked here, where it is known to be on the list:
+                    // finishWait then knows it is off.
+                    it = waits.erase(it);
+                    finishWait(w, STATUS_WAIT_0);
+                    continue;
                 }
+                ++it;
             } else {
-                signalMultipleWait(*w, h);
+                ++it;
+                signalMultipleWait(w, h);
             }
         }
     }
