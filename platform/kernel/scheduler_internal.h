@@ -427,6 +427,11 @@ struct SchedulerState {
     }
     void consume(DISPATCHER_HEADER *h, WaitRecord &w)
     {
+        // The most common by far, asked first: one comparison instead of the switch's tree.
+        if (h->Type == EventSynchronizationObject) [[likely]] {
+            h->SignalState = 0;
+            return;
+        }
         switch (h->Type) {
         case EventSynchronizationObject:
         case TimerSynchronizationObject:
