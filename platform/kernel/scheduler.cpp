@@ -56,16 +56,20 @@ SchedulerState::SchedulerState(Machine &m, const MachineOptions &options)
       rng(mixSeed(options.seed)), timeIncrement(options.timeIncrement), timerResolution(options.timeIncrement)
 {
     for (unsigned i = 0; i < options.processors; ++i) {
-        processors.push_back(std::make_unique<Processor>());
+        processors.push_back(std::make_unique<Processor>(fullPathReasons));
         processors.back()->number = i;
     }
     several = processors.size() > 1;
+    if (several)
+        ++fullPathReasons;
+    verifier.countPendingReportIn(&fullPathReasons);
     executing = processors.front().get();
     current_ = this;
 }
 
 SchedulerState::~SchedulerState()
 {
+    verifier.countPendingReportIn(nullptr);
     if (current_ == this)
         current_ = nullptr;
 }
@@ -458,6 +462,8 @@ void SchedulerState::terminate(ThreadRecord *t)
 // runs even while they unwind.
 void SchedulerState::terminateAll()
 {
+    if (!shuttingDown)
+        ++fullPathReasons;
     shuttingDown = true;
     for (auto &t : threads) {
         if (t.get() != test)

@@ -54,11 +54,53 @@ struct DpcEntry {
     std::string label;
 };
 
+// A processor's queued DPCs. Each one queued also counts among the
+// machine's reasons for the scheduler's full paths (see
+// SchedulerState::fullPathReasons), so that the quick paths look at one word
+// instead of the queues.
+class DpcQueue {
+public:
+    explicit DpcQueue(unsigned &reasons) : reasons_(reasons) {}
+    DpcQueue(const DpcQueue &) = delete;
+    DpcQueue &operator=(const DpcQueue &) = delete;
+
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    DpcEntry &front() { return entries_.front(); }
+    void push_back(DpcEntry entry)
+    {
+        entries_.push_back(std::move(entry));
+        ++reasons_;
+    }
+    void push_front(DpcEntry entry)
+    {
+        entries_.push_front(std::move(entry));
+        ++reasons_;
+    }
+    void pop_front()
+    {
+        entries_.pop_front();
+        --reasons_;
+    }
+    void erase(std::deque<DpcEntry>::const_iterator it)
+    {
+        entries_.erase(it);
+        --reasons_;
+    }
+
+private:
+    std::deque<DpcEntry> entries_;
+    unsigned &reasons_;
+};
+
 // One logical processor. Its IRQL is that of the context on it.
 struct Processor {
+    explicit Processor(unsigned &fullPathReasons) : dpcs(fullPathReasons) {}
     unsigned number = 0;
     ThreadRecord *thread = nullptr; // the context on it, or none (idle)
-    std::deque<DpcEntry> dpcs;
+    DpcQueue dpcs;
     bool inDpc = false;
     int64_t raisedSpin = 0;           // stalled at DISPATCH_LEVEL or above while no other processor could run
     const void *spinningOn = nullptr; // the spin lock it waits for
@@ -151,6 +193,14 @@ struct SchedulerState {
     Duration stallLimit;
     int64_t bootSystemTime;
     std::mt19937_64 rng;
+
+    // How many reasons there are now for the full paths of a choice point
+    // and of pickNextFor (several processors, shutting down, each DPC queued
+    // on any processor, a pending verifier report): while there is none,
+    // their quick paths decide as the full ones would, so both test this one
+    // word instead of each reason. Counted where a reason starts and ends; a
+    // reason the quick paths need not know of only sends them the long way.
+    unsigned fullPathReasons = 0;
 
     // Processors and the one context that executes at any moment.
     std::vector<std::unique_ptr<Processor>> processors;
@@ -297,7 +347,7 @@ struct SchedulerState {
     __attribute__((always_inline)) ThreadRecord *pickNextFor(ThreadRecord *self)
     {
         Processor *here = executing;
-        if (ready.empty() || !here->dpcs.empty() || timerDue() || verifier.hasPendingReport()) [[unlikely]]
+        if (ready.empty() || fullPathReasons != 0 || timerDue()) [[unlikely]]
             return pickNextRunning(self);
         leaveProcessor(here);
         return place(takeReady(), here);
@@ -327,9 +377,8 @@ struct SchedulerState {
     // The same, for a caller that knows the running thread (self, or none).
     void choicePoint(ThreadRecord *self)
     {
-        if (self != nullptr && !shuttingDown && !several && (seed == 0 || ready.empty()) && !executing->inDpc &&
-            self->irql() < DISPATCH_LEVEL && executing->dpcs.empty() && !timerDue() && !verifier.hasPendingReport())
-            [[likely]] {
+        if (self != nullptr && fullPathReasons == 0 && (seed == 0 || ready.empty()) && !executing->inDpc &&
+            self->irql() < DISPATCH_LEVEL && !timerDue()) [[likely]] {
             self->lastSwitchPoint = "a choice point";
             return;
         }

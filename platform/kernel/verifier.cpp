@@ -97,7 +97,7 @@ void Verifier::fail(const std::string &report)
             s_->pending += "\n" + text;
         else
             s_->pending = text;
-        hasPending_ = true;
+        setPending(true);
     }
     throw VerifierFailure(text);
 }
@@ -109,7 +109,27 @@ void Verifier::report(const std::string &report)
         s_->pending += "\n" + text;
     else
         s_->pending = text;
-    hasPending_ = true;
+    setPending(true);
+}
+
+void Verifier::setPending(bool pending)
+{
+    if (pending != hasPending_ && pendingCounter_ != nullptr) {
+        if (pending)
+            ++*pendingCounter_;
+        else
+            --*pendingCounter_;
+    }
+    hasPending_ = pending;
+}
+
+void Verifier::countPendingReportIn(unsigned *counter)
+{
+    if (hasPending_ && pendingCounter_ != nullptr)
+        --*pendingCounter_;
+    pendingCounter_ = counter;
+    if (hasPending_ && pendingCounter_ != nullptr)
+        ++*pendingCounter_;
 }
 
 const std::vector<std::string> &Verifier::failures() const
@@ -123,7 +143,7 @@ bool Verifier::takePendingReport(std::string &report)
         return false;
     report = std::move(s_->pending);
     s_->pending.clear();
-    hasPending_ = false;
+    setPending(false);
     return true;
 }
 

@@ -32,6 +32,9 @@ public:
     bool takePendingReport(std::string &report);
     // Asked on every pass through the scheduler: inline.
     bool hasPendingReport() const { return hasPending_; }
+    // A pending report counts one in *counter while it is pending (the
+    // scheduler's reasons for its full paths); null: in none.
+    void countPendingReportIn(unsigned *counter);
 
     // Names shown in reports for an object or lock.
     void nameObject(const void *object, std::string name);
@@ -65,7 +68,10 @@ public:
 private:
     struct State;
     std::unique_ptr<State> s_;
+    void setPending(bool pending);
+
     bool hasPending_ = false;
+    unsigned *pendingCounter_ = nullptr;
 };
 
 } // namespace tq58::sim
