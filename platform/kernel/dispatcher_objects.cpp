@@ -89,7 +89,7 @@ void SchedulerState::signalMultipleWait(WaitRecord &w, DISPATCHER_HEADER *h)
     }
 }
 
-void SchedulerState::recordMutexAcquisitions(WaitRecord &w)
+void SchedulerState::recordAcquiredMutexes(WaitRecord &w)
 {
     for (uint8_t i = 0; i < w.acquiredMutexCount; ++i)
         verifier.lockAcquired(w.acquiredMutexes[i], "mutex");
@@ -156,8 +156,11 @@ __attribute__((always_inline)) inline NTSTATUS SchedulerState::wait(ULONG count,
     waits.push_back(w);
     self.wait = &w;
     // The wait's thread read from the record: self is not kept across the switch (see handOff).
-    while (!w.done)
+    // Not done before it first blocks: only a signal or the time-out,
+    // which come while it is blocked, end it.
+    do
         block(w.thread, "waiting", routine);
+    while (!w.done);
     recordMutexAcquisitions(w);
     return w.status;
 }

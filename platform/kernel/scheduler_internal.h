@@ -544,7 +544,13 @@ struct SchedulerState {
     void signalMultipleWait(WaitRecord &w, DISPATCHER_HEADER *h);
     NTSTATUS wait(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                   const char *routine);
-    void recordMutexAcquisitions(WaitRecord &w);
+    // The mutexes a wait acquired, to the verifier: few waits take any.
+    void recordMutexAcquisitions(WaitRecord &w)
+    {
+        if (w.acquiredMutexCount != 0) [[unlikely]]
+            recordAcquiredMutexes(w);
+    }
+    void recordAcquiredMutexes(WaitRecord &w);
     // The interrupt time at which a kernel due time (relative when negative,
     // absolute system time otherwise) expires: the first clock tick at or
     // after it, or the raw time when that is not in the future.
