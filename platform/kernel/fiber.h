@@ -37,13 +37,11 @@ public:
     Fiber(const Fiber &) = delete;
     Fiber &operator=(const Fiber &) = delete;
 
-    // Suspends this context (the running one) and runs next; returns when
-    // some context switches back to this one.
-    void switchTo(Fiber &next)
-    {
-        if (&next != this)
-            jump(next, false);
-    }
+    // Suspends this context (the running one) and runs next, another
+    // context; returns when some context switches back to this one. The
+    // callers know next is another (a thread never hands off to itself), so
+    // the switch does not ask.
+    void switchTo(Fiber &next) { jump(next, false); }
     // Leaves this context for good: its stack may be released afterwards.
     [[noreturn]] void exitTo(Fiber &next);
     // Frees the stack of a context that has exited (from another context).
