@@ -364,8 +364,8 @@ struct SchedulerState {
     void runOtherFirst(ThreadRecord *self);
     __attribute__((always_inline)) void makeReady(ThreadRecord *t)
     {
-        if (t->state == ThreadState::Ready || t->state == ThreadState::Running || t->state == ThreadState::Finished)
-            [[unlikely]]
+        // Only a thread that waits becomes ready (asked so, one comparison fewer).
+        if (t->state != ThreadState::Blocked && t->state != ThreadState::IdleWait) [[unlikely]]
             return;
         t->state = ThreadState::Ready;
         ready.push_back(t);
