@@ -328,7 +328,7 @@ struct SchedulerState {
     // The next ready thread: the oldest with seed 0, a seeded choice otherwise.
     ThreadRecord *takeReady()
     {
-        const size_t index = seed == 0 ? 0 : static_cast<size_t>(rng() % ready.size());
+        const size_t index = seed == 0 ? 0 : seededChoice(ready.size());
         auto taken = ready.begin() + static_cast<std::ptrdiff_t>(index);
         ThreadRecord *t = *taken;
         // The last one (nearly always the only one) goes without a move;
@@ -339,6 +339,9 @@ struct SchedulerState {
             ready.erase(taken);
         return t;
     }
+    // One of n, by the seeded generator. Out of line: inline, the
+    // generator's state and code weigh on every caller, seeded or not.
+    size_t seededChoice(size_t n);
     ThreadRecord *pickNext();
     // pickNext for a thread that gave the processor up (blocked, ready or
     // idle): if a DPC run on its behalf fails, it keeps the processor and the
