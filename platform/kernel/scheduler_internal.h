@@ -196,7 +196,7 @@ struct SchedulerState {
 
     // How many reasons there are now for the full paths of a choice point
     // and of pickNextFor (several processors, shutting down, each DPC queued
-    // on any processor, a pending verifier report): while there is none,
+    // on any processor, a DPC running, a pending verifier report): while there is none,
     // their quick paths decide as the full ones would, so both test this one
     // word instead of each reason. Counted where a reason starts and ends; a
     // reason the quick paths need not know of only sends them the long way.
@@ -380,7 +380,7 @@ struct SchedulerState {
     // The same, for a caller that knows the running thread (self, or none).
     void choicePoint(ThreadRecord *self)
     {
-        if (self != nullptr && fullPathReasons == 0 && (seed == 0 || ready.empty()) && !executing->inDpc &&
+        if (self != nullptr && fullPathReasons == 0 && (seed == 0 || ready.empty()) &&
             self->irql() < DISPATCH_LEVEL && !timerDue()) [[likely]] {
             self->lastSwitchPoint = "a choice point";
             return;

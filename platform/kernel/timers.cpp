@@ -29,18 +29,22 @@ void SchedulerState::runQueuedDpcs()
     ThreadRecord *self = current();
     if (self == nullptr || self->irql() >= DISPATCH_LEVEL)
         return;
+    // A DPC running counts among the reasons for the scheduler's full paths.
     struct Context {
+        SchedulerState &s;
         Processor &here;
         ThreadRecord *self;
         KIRQL saved;
         ~Context()
         {
             here.inDpc = false;
+            --s.fullPathReasons;
             here.raisedSpin = 0;
             self->setIrql(saved);
         }
-    } context{here, self, self->irql()};
+    } context{*this, here, self, self->irql()};
     here.inDpc = true;
+    ++fullPathReasons;
     self->setIrql(DISPATCH_LEVEL);
     Verifier &verifier = machine.verifier();
     while (!here.dpcs.empty()) {
