@@ -155,7 +155,10 @@ Processor *SchedulerState::processorOfContext(const void *context) const
     return thread != nullptr ? thread->processor : nullptr;
 }
 
-size_t SchedulerState::seededChoice(size_t n) { return static_cast<size_t>(rng() % n); }
+size_t SchedulerState::seededChoice(size_t n)
+{
+    return static_cast<size_t>(rng() % n);
+}
 
 // Another processor that can run: the first with seed 0, a seeded choice otherwise.
 Processor *SchedulerState::pickOther()

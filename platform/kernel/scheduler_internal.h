@@ -380,8 +380,8 @@ struct SchedulerState {
     // The same, for a caller that knows the running thread (self, or none).
     void choicePoint(ThreadRecord *self)
     {
-        if (self != nullptr && fullPathReasons == 0 && (seed == 0 || ready.empty()) &&
-            self->irql() < DISPATCH_LEVEL && !timerDue()) [[likely]] {
+        if (self != nullptr && fullPathReasons == 0 && (seed == 0 || ready.empty()) && self->irql() < DISPATCH_LEVEL &&
+            !timerDue()) [[likely]] {
             self->lastSwitchPoint = "a choice point";
             return;
         }
