@@ -8,7 +8,7 @@
 // builds, AddressSanitizer's view of which stack is in use. The
 // floating-point control words (MXCSR, the x87 control word) stay with the
 // OS thread: nothing that runs on the machine changes them, and loading them
-// on every switch cost a third of a bare switch.
+// on every switch cost three times the rest of a bare switch.
 //
 // No exception crosses a switch: a context's entry routine must catch
 // everything its body throws.
